@@ -1,0 +1,119 @@
+#ifndef KelMatTrace_h
+#define KelMatTrace_h
+
+#include <ostream>
+
+#include "KelMatLoggerExport.h"
+#include "KelMatTraceConst.h"
+#include "KelMatTraceStream.h"
+#include "KelUnicodeString.h"
+
+// The named, levelled trace and the four ready-made traces of namespace vtrace.
+//
+// A trace writes only when its own name and level are switched on by the
+// environment ("KelMatTrace", "KelMatTraceLvl"); each line starts with
+//   [MM/DD/YY@HH:MM:SS][LEVEL][NAME][File:Line] :
+// where the location appears on the first line after a Log() call only.
+class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
+public:
+  // A trace of `name` and `level`, bound at once according to the current
+  // settings (active or not).
+  KelMatTrace(KelMatTraceConst::Name name, KelMatTraceConst::Level level);
+
+  ~KelMatTrace() override;
+
+  KelMatTrace(const KelMatTrace&) = delete;
+  KelMatTrace& operator=(const KelMatTrace&) = delete;
+
+  // KelMatTrace::Log()
+  //
+  // Records the source location for the next header and re-decides, from the
+  // current settings and this trace's own name and level, whether it writes at
+  // all. Only the first line written afterwards shows the location; a line
+  // still open is continued. Not thread-safe on one object.
+  KelMatTrace& Log(const char* file, int line);
+
+  // As Log(file, line), and the next header shows `level` instead of the
+  // trace's own level. Whether the line is written still depends on the
+  // trace's own level only.
+  KelMatTrace& Log(KelMatTraceConst::Level level, const char* file, int line);
+
+  // As Log(file, line), and the next header shows `name` and `level`.
+  KelMatTrace& Log(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
+                   const char* file, int line);
+
+  // KelMatTrace::SetLog()
+  //
+  // Changes the trace's own level (and name). The decision to write follows
+  // from the next Log() call on; nothing is re-bound now.
+  void SetLog(KelMatTraceConst::Level level);
+  void SetLog(KelMatTraceConst::Name name, KelMatTraceConst::Level level);
+
+  // KelMatTrace::BeginMultiLine() / EndMultiLine()
+  //
+  // A block: its first line has the full header, the following lines only
+  // four spaces per open block. Opening the outermost block and closing it
+  // both end an open line. Blocks nest; EndMultiLine() with no open block only
+  // ends the open line.
+  void BeginMultiLine();
+  void EndMultiLine();
+
+  // The header for the line that starts now; consumes the pending location
+  // and the per-call name and level.
+  KelUnicodeString GetLineHeader() override;
+
+  // True when the time stamp is left out of every header: set at library
+  // start-up when "MAT_NO_TIME_TRACE" is present, and never read again.
+  static bool deactivateTimePrint;
+
+private:
+  KelUnicodeString InternalGetLineHeader(KelMatTraceConst::Name name,
+                                         KelMatTraceConst::Level level,
+                                         KelUnicodeString file, int line);
+  void Bind();
+
+  KelMatTraceConst::Name defaultName;
+  KelMatTraceConst::Level defaultLevel;
+  KelMatTraceConst::Name currentName;
+  KelMatTraceConst::Level currentLevel;
+  KelUnicodeString sourceFile;
+  int sourceLine;
+  int blockDepth;
+  bool blockFirstLine;
+};
+
+// The ready-made traces, all of name MAT_VISU, built when the library loads.
+namespace vtrace {
+KELMAT_LOGGER_API extern KelMatTrace out;      // VERBOSE
+KELMAT_LOGGER_API extern KelMatTrace info;     // INFO
+KELMAT_LOGGER_API extern KelMatTrace warning;  // WARNING
+KELMAT_LOGGER_API extern KelMatTrace error;    // ERROR
+}  // namespace vtrace
+
+// KELMAT_TRACE(trace) << ...;
+//
+// Calls Log(__FILE__, __LINE__) on `trace` and evaluates the insertions that
+// follow only when the trace is then active, so a switched-off statement costs
+// one settings lookup and none of its arguments is evaluated. It is a single
+// statement (safe under if/else without braces) and evaluates `trace` once.
+//   KELMAT_TRACE(vtrace::warning) << "cache miss " << key << std::endl;
+#define KELMAT_TRACE(trace)                                                         \
+  for (KelMatTrace* kelmat_trace_gate_ = &(trace).Log(__FILE__, __LINE__);          \
+       kelmat_trace_gate_ != nullptr && kelmat_trace_gate_->IsActive();             \
+       kelmat_trace_gate_ = nullptr)                                                \
+  *kelmat_trace_gate_
+
+// KELMAT_TRACE_LEVEL(trace, level) << ...;
+//
+// As KELMAT_TRACE, with Log(level, __FILE__, __LINE__): the header shows
+// `level`, while the decision still follows the trace's own level.
+#define KELMAT_TRACE_LEVEL(trace, level)                                            \
+  for (KelMatTrace* kelmat_trace_gate_ = &(trace).Log((level), __FILE__, __LINE__); \
+       kelmat_trace_gate_ != nullptr && kelmat_trace_gate_->IsActive();             \
+       kelmat_trace_gate_ = nullptr)                                                \
+  *kelmat_trace_gate_
+
+// The marker that tells the host this is one of its internal modules.
+extern "C" KELMAT_LOGGER_API int NORVELD_TOBEX2_INTERNAL_KelMatLogger();
+
+#endif

@@ -1,0 +1,49 @@
+#ifndef KelMatTracePrivate_h
+#define KelMatTracePrivate_h
+
+#include <list>
+
+#include "KelMatLoggerExport.h"
+#include "KelMatTraceConst.h"
+#include "KelUnicodeString.h"
+
+// Run-time control of tracing. Each function writes one environment variable
+// of the process (so child processes started afterwards inherit the change)
+// and reloads the whole configuration from the environment. Existing traces
+// pick the change up at their next Log() call.
+//
+// Not thread-safe: no call may overlap another call or trace output in other
+// threads. Every function returns 0.
+namespace KelMatTracePrivate {
+
+// SetActiveTraceLevel()
+//
+// Sets "KelMatTraceLvl" to the level's text: that level and the more severe
+// ones are let through. The trace file in use is kept and continued.
+KELMAT_LOGGER_API long SetActiveTraceLevel(KelMatTraceConst::Level level);
+
+// SetActiveTraceNames(enable)
+//
+// Sets "KelMatTrace" to "1" (every name on) when `enable` is non-zero, or
+// removes it (tracing off) when it is zero. The trace file in use is kept and
+// continued; nothing is written to it while tracing is off.
+KELMAT_LOGGER_API long SetActiveTraceNames(unsigned char enable);
+
+// SetActiveTraceNames(enable, names)
+//
+// As above, but with a non-zero `enable` and a non-empty list, "KelMatTrace"
+// lists the names' texts in list order, each followed by one space.
+KELMAT_LOGGER_API long SetActiveTraceNames(unsigned char enable,
+                                           const std::list<KelMatTraceConst::Name>& names);
+
+// SetTraceOutputFile()
+//
+// Sets "KelMatTraceOut" to `path` and opens that file anew, truncating it,
+// even when it is the file already in use. An empty path sends the output to
+// standard output. A file that cannot be opened gets one error line on
+// standard output and no output until the next successful change.
+KELMAT_LOGGER_API long SetTraceOutputFile(const KelUnicodeString& path);
+
+}  // namespace KelMatTracePrivate
+
+#endif

@@ -1,0 +1,98 @@
+#ifndef KelMatTraceStream_h
+#define KelMatTraceStream_h
+
+#include <ostream>
+#include <streambuf>
+
+#include "KelMatLoggerExport.h"
+#include "KelUnicodeString.h"
+
+// The line-header stream: a standard output stream that stores nothing and
+// writes every character at once to a target stream, inserting its owner's
+// header text at the start of each line.
+
+class KelMatTraceStream;
+
+// KelMatTraceBuffer
+//
+// The stream buffer behind every KelMatTraceStream. It has no put area, so
+// each character reaches it the moment it is written. Callers never use it
+// directly; it is declared here because each stream holds one by value.
+class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
+public:
+  KelMatTraceBuffer(KelMatTraceStream* owner, std::ostream* target) noexcept;
+
+  // Ends an open line on the target with a line feed and flushes the target.
+  // Nothing escapes: a target that throws is left as it is.
+  ~KelMatTraceBuffer() override;
+
+  KelMatTraceBuffer(const KelMatTraceBuffer&) = delete;
+  KelMatTraceBuffer& operator=(const KelMatTraceBuffer&) = delete;
+
+  // True when bound to a target; an unbound buffer swallows everything.
+  virtual bool HasTarget() const;
+
+protected:
+  int_type overflow(int_type ch) override;
+  // Writes a run of characters with the same result as one overflow() per
+  // character, but with one block write per piece of a line.
+  std::streamsize xsputn(const char_type* text, std::streamsize count) override;
+
+private:
+  friend class KelMatTraceStream;
+
+  void WriteHeader();
+
+  KelMatTraceStream* owner;  // not owned: supplies the line header
+  std::ostream* target;      // not owned: where characters go; null = inactive
+  bool atLineStart;          // the next character begins a line
+};
+
+// KelMatTraceStream
+//
+// The base of every trace stream. Write to it with the ordinary stream
+// operators. The header (empty here) is requested when the first character of
+// a line that is not a line feed arrives, so empty lines never reach the
+// target. Neither a line feed, nor std::endl, nor flush() flushes the target:
+// only destroying the stream does, after ending an open line. Not thread-safe.
+class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
+public:
+  // A stream over `target`, which it does not own; null gives an inactive
+  // stream that swallows its text and never fails.
+  explicit KelMatTraceStream(std::ostream* target = nullptr);
+
+  // KelMatTraceStream(KelMatTraceStream&&)
+  //
+  // A new stream on `other`'s target, continuing `other`'s open line. The
+  // stream state and format flags start fresh; `other` keeps its target and
+  // state, so both end the open line when destroyed.
+  KelMatTraceStream(KelMatTraceStream&& other);
+
+  // KelMatTraceStream::operator=(KelMatTraceStream&&)
+  //
+  // Re-binds: takes `other`'s target and nothing else. A line open on the old
+  // target is not ended there; the next character continues it on the new
+  // target without a header. `other` is unchanged.
+  KelMatTraceStream& operator=(KelMatTraceStream&& other);
+
+  ~KelMatTraceStream() override;
+
+  KelMatTraceStream(const KelMatTraceStream&) = delete;
+  KelMatTraceStream& operator=(const KelMatTraceStream&) = delete;
+
+  // The text inserted at the start of each line; empty here.
+  virtual KelUnicodeString GetLineHeader();
+
+  // Whether the stream is bound to a target.
+  virtual bool IsActive() const;
+
+protected:
+  // Re-binds to `target` with the same effect as move-assigning a stream
+  // built over it, without building one.
+  void BindTarget(std::ostream* newTarget) noexcept { buffer.target = newTarget; }
+
+private:
+  KelMatTraceBuffer buffer;
+};
+
+#endif

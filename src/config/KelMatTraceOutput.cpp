@@ -1,0 +1,72 @@
+#include "KelMatTraceOutput.h"
+
+#include <iostream>
+
+#include "KelMatTraceSettings.h"
+
+KelMatTraceOutput& KelMatTraceOutput::Instance() {
+  static KelMatTraceOutput instance;
+  return instance;
+}
+
+KelMatTraceOutput::KelMatTraceOutput()
+    : output(nullptr), settings(&KelMatTraceSettings::Instance()) {
+  Reload();
+}
+
+KelMatTraceOutput::~KelMatTraceOutput() {
+  CloseFile();
+  output = nullptr;
+}
+
+void KelMatTraceOutput::CloseFile() {
+  if (fileStream.is_open()) fileStream.close();
+  openPath = KelUnicodeString();
+}
+
+void KelMatTraceOutput::Reload(FileMode mode) {
+  settings->Reload();
+  output = nullptr;
+
+  const KelUnicodeString& path = settings->OutputPath();
+  const bool keep = mode == FileMode::KeepIfSamePath && fileStream.is_open() &&
+                    !path.IsNull() && path == openPath;
+  if (!keep) CloseFile();
+
+  if (!settings->IsEnabled()) {
+    // The file is kept for when tracing comes back on, but streams still bound
+    // to it must not write while tracing is off: a stream in the bad state
+    // writes nothing.
+    if (keep) fileStream.setstate(std::ios::badbit);
+    return;
+  }
+  if (path.IsNull()) {
+    output = &std::cout;
+    return;
+  }
+  if (keep) {
+    fileStream.clear();
+    output = &fileStream;
+    return;
+  }
+
+  fileStream.open(path.ConvertToChar(), std::ios::out | std::ios::trunc | std::ios::binary);
+  if (fileStream.is_open()) {
+    fileStream.clear();
+    openPath = path;
+    output = &fileStream;
+    return;
+  }
+  std::cout << "Error initializing KelMatTrace, invalid output file : " << path.ConvertToChar()
+            << std::endl;
+}
+
+KelMatTraceStream KelMatTraceOutput::BindStream(KelMatTraceConst::Name name,
+                                                KelMatTraceConst::Level level) {
+  return KelMatTraceStream(TargetFor(name, level));
+}
+
+std::ostream* KelMatTraceOutput::TargetFor(KelMatTraceConst::Name name,
+                                           KelMatTraceConst::Level level) const {
+  return settings->IsTraceActive(name, level) ? output : nullptr;
+}

@@ -1,0 +1,62 @@
+#ifndef KelMatTraceOutput_h
+#define KelMatTraceOutput_h
+
+#include <fstream>
+#include <ostream>
+
+#include "KelMatTraceConst.h"
+#include "KelMatTraceStream.h"
+#include "KelUnicodeString.h"
+
+class KelMatTraceSettings;
+
+// KelMatTraceOutput
+//
+// Owns the trace output: standard output, one trace file, or nothing. Hands
+// out streams bound to it for wanted name and level pairs. Internal to the
+// library; Reload() must not overlap with tracing in other threads.
+//
+// The file stream object lives as long as the router and is only closed and
+// reopened, never destroyed, by a reload. A stream bound before a reload
+// therefore never writes through a dead object: its text goes into the file
+// open now, or nowhere while no file is open or tracing is off.
+class KelMatTraceOutput {
+public:
+  // How a reload treats a trace file that is already open on the same path.
+  enum class FileMode {
+    Reopen,          // open it anew and truncate it (the output file was set)
+    KeepIfSamePath,  // keep it and continue it (only names or level changed)
+  };
+
+  // The one instance, created on first use (thread-safe) after the settings,
+  // destroyed when the library unloads, before them.
+  static KelMatTraceOutput& Instance();
+
+  virtual ~KelMatTraceOutput();
+
+  // Re-reads the settings and sets up the output they ask for. An output file
+  // that cannot be opened gets one error line on standard output.
+  void Reload(FileMode mode = FileMode::Reopen);
+
+  // A new stream bound to the output when `name` and `level` are wanted, and
+  // unbound otherwise.
+  KelMatTraceStream BindStream(KelMatTraceConst::Name name, KelMatTraceConst::Level level);
+
+  // The target BindStream() would give: the output, or null.
+  std::ostream* TargetFor(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const;
+
+  KelMatTraceOutput(const KelMatTraceOutput&) = delete;
+  KelMatTraceOutput& operator=(const KelMatTraceOutput&) = delete;
+
+private:
+  KelMatTraceOutput();
+
+  void CloseFile();
+
+  std::ostream* output;           // not owned: null, std::cout or &fileStream
+  std::ofstream fileStream;       // the trace file, when one is open
+  KelUnicodeString openPath;      // the path fileStream was opened on
+  KelMatTraceSettings* settings;  // not owned
+};
+
+#endif

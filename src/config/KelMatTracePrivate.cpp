@@ -1,0 +1,48 @@
+#include "KelMatTracePrivate.h"
+
+#include "KelEnv.h"
+#include "KelMatTraceEnv.h"
+#include "KelMatTraceOutput.h"
+
+namespace KelMatTracePrivate {
+namespace {
+
+// The environment is the single source of truth: write the variable, then
+// reload everything from the environment.
+long Apply(const char* variable, const KelUnicodeString& value,
+           KelMatTraceOutput::FileMode mode) {
+  KelUnicodeString assignment(variable);
+  assignment.Append("=", 1).Append(value);
+  KelPutEnv(assignment.ConvertToChar());
+  KelMatTraceOutput::Instance().Reload(mode);
+  return 0;
+}
+
+}  // namespace
+
+long SetActiveTraceLevel(KelMatTraceConst::Level level) {
+  return Apply(KelMatTraceEnv::kTraceLevel, KelMatTraceConst::Level_ToStr(level),
+               KelMatTraceOutput::FileMode::KeepIfSamePath);
+}
+
+long SetActiveTraceNames(unsigned char enable) {
+  return Apply(KelMatTraceEnv::kTraceNames, enable != 0 ? "1" : "",
+               KelMatTraceOutput::FileMode::KeepIfSamePath);
+}
+
+long SetActiveTraceNames(unsigned char enable, const std::list<KelMatTraceConst::Name>& names) {
+  KelUnicodeString value;
+  if (enable != 0 && names.empty()) value = "1";
+  if (enable != 0) {
+    for (const KelMatTraceConst::Name name : names) {
+      value.Append(KelMatTraceConst::Name_ToStr(name)).Append(" ", 1);
+    }
+  }
+  return Apply(KelMatTraceEnv::kTraceNames, value, KelMatTraceOutput::FileMode::KeepIfSamePath);
+}
+
+long SetTraceOutputFile(const KelUnicodeString& path) {
+  return Apply(KelMatTraceEnv::kTraceOutput, path, KelMatTraceOutput::FileMode::Reopen);
+}
+
+}  // namespace KelMatTracePrivate

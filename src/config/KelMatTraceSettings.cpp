@@ -1,0 +1,59 @@
+#include "KelMatTraceSettings.h"
+
+#include <algorithm>
+
+#include "KelEnv.h"
+#include "KelMatTraceEnv.h"
+
+using KelMatTraceConst::Level;
+using KelMatTraceConst::Name;
+
+KelMatTraceSettings& KelMatTraceSettings::Instance() {
+  static KelMatTraceSettings instance;
+  return instance;
+}
+
+KelMatTraceSettings::KelMatTraceSettings() : enabled(false) { Reload(); }
+
+KelMatTraceSettings::~KelMatTraceSettings() = default;
+
+void KelMatTraceSettings::Reload() {
+  activeLevels.clear();
+  activeNames.clear();
+
+  const KelUnicodeString names(KelGetEnv(KelMatTraceEnv::kTraceNames));
+  const KelUnicodeString level(KelGetEnv(KelMatTraceEnv::kTraceLevel));
+  outputPath = KelGetEnv(KelMatTraceEnv::kTraceOutput);
+
+  enabled = !names.IsNull();
+  if (!enabled) return;
+
+  for (int l = KelMatTraceConst::Level_ToEnum(level.ConvertToChar()); l <= KelMatTraceConst::ERROR;
+       ++l) {
+    activeLevels.push_back(static_cast<Level>(l));
+  }
+
+  // Names are separated by single spaces; empty tokens and words that name no
+  // trace are dropped, so "1" switches every name on.
+  const KelUnicodeString space(" ");
+  const int length = names.GetLengthInChar();
+  int start = 0;
+  do {
+    int end = names.SearchSubString(space, start, KelForwardSearch);
+    if (end < 0) end = length;
+    const KelUnicodeString token = names.SubString(start, end - start);
+    const Name name = KelMatTraceConst::Name_ToEnum(token.ConvertToChar());
+    start = end + 1;
+    if (name != KelMatTraceConst::UNKNOWN &&
+        std::find(activeNames.begin(), activeNames.end(), name) == activeNames.end()) {
+      activeNames.push_back(name);
+    }
+  } while (start >= 0 && start < length);
+}
+
+bool KelMatTraceSettings::IsTraceActive(Name name, Level level) const {
+  return enabled &&
+         (activeNames.empty() ||
+          std::find(activeNames.begin(), activeNames.end(), name) != activeNames.end()) &&
+         std::find(activeLevels.begin(), activeLevels.end(), level) != activeLevels.end();
+}

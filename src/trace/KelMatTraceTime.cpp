@@ -1,0 +1,47 @@
+#include "KelMatTraceTime.h"
+
+namespace KelMatTraceTime {
+namespace {
+
+// Two decimal digits of a value taken modulo 100, as %m, %d, %y, %H, %M and %S
+// print in-range fields.
+char* TwoDigits(char* out, int value) {
+  value %= 100;
+  if (value < 0) value += 100;
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
+}  // namespace
+
+int Format(const std::tm& local, char* out) {
+  char* p = out;
+  p = TwoDigits(p, local.tm_mon + 1);
+  *p++ = '/';
+  p = TwoDigits(p, local.tm_mday);
+  *p++ = '/';
+  p = TwoDigits(p, local.tm_year);  // tm_year counts from 1900, a multiple of 100
+  *p++ = '@';
+  p = TwoDigits(p, local.tm_hour);
+  *p++ = ':';
+  p = TwoDigits(p, local.tm_min);
+  *p++ = ':';
+  p = TwoDigits(p, local.tm_sec);
+  return static_cast<int>(p - out);
+}
+
+int FormatNow(char* out) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  // localtime() shares one static buffer between all threads; use the
+  // reentrant form of each platform.
+#if defined(_WIN32)
+  if (localtime_s(&local, &now) != 0) return 0;
+#else
+  if (localtime_r(&now, &local) == nullptr) return 0;
+#endif
+  return Format(local, out);
+}
+
+}  // namespace KelMatTraceTime
