@@ -1,0 +1,34 @@
+# Installs the build tree into a scratch prefix, builds the consumer project
+# against it with find_package(), runs it and checks what it printed.
+file(REMOVE_RECURSE "${KELMAT_WORK_DIR}")
+set(prefix "${KELMAT_WORK_DIR}/prefix")
+
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${KELMAT_BUILD_DIR}" --prefix "${prefix}"
+  RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc})")
+endif()
+
+set(flags "${KELMAT_CXX_FLAGS}")
+if(KELMAT_SANITIZE)
+  string(APPEND flags " -fsanitize=address,undefined -fno-sanitize-recover=all")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${KELMAT_CONSUMER_SOURCE}" -B "${KELMAT_WORK_DIR}/build"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=${flags}"
+    "-DCMAKE_BUILD_RPATH=${prefix}/lib"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring the consumer failed:\n${log}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${KELMAT_WORK_DIR}/build"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "building the consumer failed:\n${log}")
+endif()
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env MAT_NO_TIME_TRACE=1 "${KELMAT_WORK_DIR}/build/consumer"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(expected "[][ERROR][MAT_VISU][main.cpp:22] : from the installed package\nMAT_VISU\n")
+if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
+  message(FATAL_ERROR "consumer exited ${rc}\nstdout:\n${out}\nstderr:\n${err}\nexpected:\n${expected}")
+endif()

@@ -1,0 +1,51 @@
+#ifndef KelMatTestChildProcess_h
+#define KelMatTestChildProcess_h
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmat_test {
+
+// What a finished child process left behind.
+struct ChildResult {
+  int exitCode = -1;   // the exit status, or -1 when it did not exit normally
+  std::string out;     // everything it wrote to standard output, byte for byte
+  std::string err;     // everything it wrote to standard error
+};
+
+// Environment changes for a child: a value sets the variable, std::nullopt
+// removes it. Everything else is inherited from this process.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs `program` with `args`, waits for it and returns its output. Standard
+// input is empty.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const EnvChanges& env = {});
+
+// A fresh directory, removed with its content when the object goes away.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const;
+
+private:
+  std::string path_;
+};
+
+// The whole content of a file, or std::nullopt when it does not exist.
+std::optional<std::string> ReadFile(const std::string& path);
+
+// Replaces every time stamp "[MM/DD/YY@HH:MM:SS]" by "[TIME]", so that texts
+// with real time stamps can be compared byte for byte.
+std::string MaskTimes(const std::string& text);
+
+}  // namespace kelmat_test
+
+#endif
