@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "KelMatTraceFixedHeader.h"
+#include "KelMatTraceStream.h"
+
+namespace {
+
+// A stream whose header counts its calls, so tests see when headers are built.
+class CountingStream : public KelMatTraceStream {
+public:
+  explicit CountingStream(std::ostream* target, const char* header = "H")
+      : KelMatTraceStream(target), header_(header) {}
+  KelUnicodeString GetLineHeader() override {
+    ++calls;
+    return header_;
+  }
+  int calls = 0;
+
+private:
+  const char* header_;
+};
+
+// A target that records whether it was flushed.
+class FlushCountingBuf : public std::stringbuf {
+public:
+  int syncs = 0;
+
+protected:
+  int sync() override {
+    ++syncs;
+    return 0;
+  }
+};
+
+TEST(TraceStream, NullTargetSwallowsEverythingAndStaysGood) {
+  CountingStream s(nullptr);
+  s << "abc" << 42 << '\n' << std::endl;
+  s.put('x').write("yz\n", 3);
+  EXPECT_FALSE(s.IsActive());
+  EXPECT_TRUE(s.good());
+  EXPECT_EQ(s.calls, 0);  // an inactive stream never builds a header
+}
+
+TEST(TraceStream, EmptyLinesAreDroppedAndDestructionEndsTheLine) {
+  FlushCountingBuf buf;
+  std::ostream target(&buf);
+  {
+    KelMatTraceStream s(&target);
+    EXPECT_TRUE(s.IsActive());
+    s << "a\n\nb";
+    EXPECT_EQ(buf.str(), "a\nb");  // nothing is held back in the trace stream
+    EXPECT_EQ(buf.syncs, 0);
+  }
+  EXPECT_EQ(buf.str(), "a\nb\n");
+  EXPECT_EQ(buf.syncs, 1);
+}
+
+TEST(TraceStream, DestructionAtALineStartWritesAndFlushesNothing) {
+  FlushCountingBuf buf;
+  std::ostream target(&buf);
+  { KelMatTraceStream s(&target); s << "\n"; }  // a lone line feed writes nothing
+  { KelMatTraceStream s(&target); s << "done\n"; }
+  EXPECT_EQ(buf.str(), "done\n");
+  EXPECT_EQ(buf.syncs, 0);
+}
+
+TEST(TraceStream, HeadersAreBuiltLazilyOncePerLine) {
+  struct Case {
+    const char* input;
+    const char* output;
+    int headers;
+  };
+  const Case cases[] = {
+      {"x\ny\n", "Hx\nHy\n", 2},
+      {"\n\n\nx", "Hx", 1},
+      {"x\n\n\ny\n", "Hx\nHy\n", 2},
+      {"\n", "", 0},
+      {"", "", 0},
+      {"abc", "Habc", 1},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    CountingStream s(&out);
+    s << c.input;
+    EXPECT_EQ(out.str(), c.output) << c.input;
+    EXPECT_EQ(s.calls, c.headers) << c.input;
+  }
+}
+
+TEST(TraceStream, EveryWayOfWritingGoesThroughTheLineMechanics) {
+  std::ostringstream out;
+  CountingStream s(&out);
+  s.put('a');
+  s.put('\n');
+  s.write("\nb\nc", 4);
+  s << std::endl << 12 << ' ' << 3.5 << std::endl;
+  EXPECT_EQ(out.str(), "Ha\nHb\nHc\nH12 3.5\n");
+  EXPECT_EQ(s.calls, 4);
+}
+
+TEST(TraceStream, EndlAndFlushDoNotFlushTheTarget) {
+  FlushCountingBuf buf;
+  std::ostream target(&buf);
+  KelMatTraceStream s(&target);
+  s << "line" << std::endl;
+  s << "more" << std::flush;
+  s.flush();
+  EXPECT_EQ(buf.str(), "line\nmore");
+  EXPECT_EQ(buf.syncs, 0);
+}
+
+TEST(TraceStream, FormatsLikeAPlainStream) {
+  std::ostringstream plain;
+  std::ostringstream traced;
+  auto write = [](std::ostream& o) {
+    o << std::hex << 255 << ' ' << std::dec << std::setw(6) << std::setfill('*') << 42 << ' '
+      << std::fixed << std::setprecision(2) << 3.14159 << ' ' << std::boolalpha << true << ' '
+      << std::showpos << 7 << ' ' << 'c' << ' ' << std::string("str") << ' ' << -0.0;
+  };
+  write(plain);
+  {
+    KelMatTraceStream s(&traced);
+    write(s);
+  }
+  EXPECT_EQ(traced.str(), plain.str() + "\n");
+}
+
+TEST(TraceStream, MoveConstructionSharesTargetAndOpenLine) {
+  std::ostringstream out;
+  {
+    KelMatTraceStream first(&out);
+    first << "open";
+    first.setstate(std::ios::failbit);
+    KelMatTraceStream second(std::move(first));
+    EXPECT_TRUE(second.good());  // the stream part starts fresh
+    EXPECT_TRUE(first.IsActive());
+    EXPECT_TRUE(second.IsActive());
+    second << " continued";
+    EXPECT_EQ(out.str(), "open continued");
+    first.clear();
+  }
+  // Both streams held an open line, so each ended one.
+  EXPECT_EQ(out.str(), "open continued\n\n");
+}
+
+TEST(TraceStream, MoveAssignmentTakesOnlyTheTarget) {
+  std::ostringstream a;
+  std::ostringstream b;
+  CountingStream s(&a);
+  s << "left open";
+  {
+    KelMatTraceStream other(&b);
+    other << "other\n";
+    static_cast<KelMatTraceStream&>(s) = std::move(other);
+    EXPECT_TRUE(other.IsActive());  // the source is unchanged
+  }
+  s << " on b\nnext";
+  EXPECT_EQ(a.str(), "Hleft open");  // not ended on the old target
+  EXPECT_EQ(b.str(), "other\n on b\nHnext");
+  EXPECT_EQ(s.calls, 2);
+}
+
+TEST(TraceStream, UnboundLineFeedsDoNotEndTheOpenLine) {
+  std::ostringstream out;
+  CountingStream s(&out);
+  s << "start";
+  static_cast<KelMatTraceStream&>(s) = KelMatTraceStream(nullptr);  // swallows everything
+  EXPECT_FALSE(s.IsActive());
+  s << "\n\nlost\n";
+  static_cast<KelMatTraceStream&>(s) = KelMatTraceStream(&out);
+  s << " resumed\n";
+  EXPECT_EQ(out.str(), "Hstart resumed\n");
+  EXPECT_EQ(s.calls, 1);
+}
+
+TEST(TraceStream, LineStateBelongsToEachStream) {
+  std::ostringstream out;
+  {
+    KelMatTraceFixedHeader a(&out, "A:");
+    KelMatTraceFixedHeader b(&out, "B:");
+    a << "one";
+    b << "two";
+    a << "\n";
+    b << "three\n";
+  }
+  EXPECT_EQ(out.str(), "A:oneB:two\nthree\n");
+}
+
+TEST(FixedHeaderStream, PrefixesEveryLine) {
+  std::ostringstream out;
+  {
+    KelMatTraceFixedHeader t(&out, "- ");
+    t << "first\n\nsecond";
+  }
+  EXPECT_EQ(out.str(), "- first\n- second\n");
+}
+
+TEST(FixedHeaderStream, DefaultsAreInactive) {
+  KelMatTraceFixedHeader t;
+  t << "nothing\n";
+  EXPECT_FALSE(t.IsActive());
+  EXPECT_TRUE(t.good());
+  EXPECT_STREQ(t.GetLineHeader().ConvertToChar(), "");
+  KelMatTraceFixedHeader nullHeader(nullptr, nullptr);
+  EXPECT_STREQ(nullHeader.GetLineHeader().ConvertToChar(), "");
+}
+
+TEST(FixedHeaderStream, MoveAssignmentTakesTargetAndSwapsHeaders) {
+  std::ostringstream a;
+  std::ostringstream b;
+  KelMatTraceFixedHeader destination(&a, "dst> ");
+  KelMatTraceFixedHeader source(&b, "src> ");
+  destination = std::move(source);
+  EXPECT_STREQ(destination.GetLineHeader().ConvertToChar(), "src> ");
+  EXPECT_STREQ(source.GetLineHeader().ConvertToChar(), "dst> ");
+  destination << "x\n";
+  source << "y\n";
+  EXPECT_EQ(a.str(), "");
+  EXPECT_EQ(b.str(), "src> x\ndst> y\n");
+}
+
+TEST(FixedHeaderStream, OverStandardOutput) {
+  std::stringbuf captured;
+  std::streambuf* saved = std::cout.rdbuf(&captured);
+  {
+    KelMatTraceFixedHeader t(&std::cout, "- ");
+    t << "one\n\ntwo\n";
+  }
+  std::cout.rdbuf(saved);
+  EXPECT_EQ(captured.str(), "- one\n- two\n");
+}
+
+}  // namespace
