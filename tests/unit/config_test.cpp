@@ -1,0 +1,239 @@
+// Settings, output routing and the control functions, seen through the
+// library's exported interface in one process.
+#include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+
+#include "ChildProcess.h"
+#include "KelEnv.h"
+#include "KelMatTrace.h"
+#include "KelMatTracePrivate.h"
+#include "TraceEnvironment.h"
+
+namespace {
+
+using namespace KelMatTraceConst;
+using kelmat_test::ConfigureTracing;
+using kelmat_test::CoutCapture;
+using kelmat_test::ReadFile;
+using kelmat_test::TempDir;
+
+bool Wanted(Name name, Level level) { return KelMatTrace(name, level).IsActive(); }
+
+std::string Env(const char* name) {
+  const char* value = KelGetEnv(name);
+  return value != nullptr ? value : "(unset)";
+}
+
+TEST(Settings, NamesAndLevelFromTheEnvironment) {
+  struct Case {
+    const char* names;
+    const char* level;
+    Name name;
+    Level lvl;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, MAT_VISU, ERROR, false},
+      {nullptr, "VERBOSE", MAT_VISU, ERROR, false},  // a level alone switches nothing on
+      {"MAT_CACHE MAT_VISU", nullptr, MAT_VISU, INFO, true},
+      {"MAT_CACHE MAT_VISU", nullptr, MAT_CACHE, VERBOSE, true},
+      {"MAT_CACHE MAT_VISU", nullptr, MAT_APPLY, INFO, false},
+      {"MAT_CACHE  MAT_VISU", nullptr, MAT_VISU, INFO, true},   // empty token skipped
+      {"MAT_CACHE  MAT_VISU", nullptr, MAT_APPLY, INFO, false},
+      {"MAT_VISU MAT_VISU bogus", nullptr, MAT_VISU, INFO, true},
+      {"MAT_VISU MAT_VISU bogus", nullptr, MAT_LUMT, INFO, false},
+      {"MAT_VISU ", nullptr, MAT_VISU, INFO, true},              // trailing space
+      {"MAT_VISU ", nullptr, MAT_CACHE, INFO, false},
+      {"1", nullptr, MAT_APPLY, VERBOSE, true},                  // no name: every name
+      {"UNKNOWN", nullptr, KelMatNewModel, INFO, true},
+      {" ", nullptr, Material, INFO, true},                      // only an empty token
+      {"mat_visu", nullptr, MAT_COMMAND, INFO, true},            // no recognised name
+      {"Material KelMatNewModel", nullptr, KelMatNewModel, ERROR, true},
+      {"Material KelMatNewModel", nullptr, MAT_VISU, ERROR, false},
+      {"1", "WARNING", MAT_APPLY, INFO, false},
+      {"1", "WARNING", MAT_APPLY, VERBOSE, false},
+      {"1", "WARNING", MAT_APPLY, WARNING, true},
+      {"1", "WARNING", MAT_APPLY, ERROR, true},
+      {"1", "warning", MAT_APPLY, VERBOSE, true},                // case matters
+      {"1", "ERROR", MAT_VISU, WARNING, false},
+      {"1", "ERROR", MAT_VISU, ERROR, true},
+      {"1", "INFO", MAT_VISU, VERBOSE, false},
+      {"1", "INFO", MAT_VISU, INFO, true},
+      {"MAT_VISU", "ERROR", MAT_CACHE, ERROR, false},
+  };
+  for (const Case& c : cases) {
+    ConfigureTracing(c.names, c.level);
+    EXPECT_EQ(Wanted(c.name, c.lvl), c.wanted)
+        << (c.names ? c.names : "(unset)") << " / " << (c.level ? c.level : "(unset)") << " / "
+        << Name_ToStr(c.name) << " " << Level_ToStr(c.lvl);
+  }
+}
+
+TEST(Settings, ManyTokensAndGarbageStayCorrect) {
+  std::string names;
+  for (int i = 0; i < 20000; ++i) names += (i % 7 == 0 ? "MAT_QRVN " : "garbage\x01\xff ");
+  ConfigureTracing(names.c_str());
+  EXPECT_TRUE(Wanted(MAT_QRVN, VERBOSE));
+  EXPECT_FALSE(Wanted(MAT_VISU, ERROR));
+}
+
+TEST(ControlFunctions, WriteTheVariablesExactly) {
+  EXPECT_EQ(KelMatTracePrivate::SetActiveTraceNames(1), 0);
+  EXPECT_EQ(Env("KelMatTrace"), "1");
+  EXPECT_EQ(KelMatTracePrivate::SetActiveTraceNames(0), 0);
+  EXPECT_EQ(Env("KelMatTrace"), "(unset)");
+
+  struct Case {
+    unsigned char enable;
+    std::list<Name> names;
+    const char* value;
+  };
+  const Case cases[] = {
+      {1, {}, "1"},
+      {1, {MAT_CACHE, MAT_VISU}, "MAT_CACHE MAT_VISU "},
+      {1, {MAT_VISU, MAT_VISU}, "MAT_VISU MAT_VISU "},
+      {1, {UNKNOWN}, "UNKNOWN "},
+      {1, {static_cast<Name>(77)}, "UNKNOWN "},
+      {0, {MAT_CACHE}, "(unset)"},
+      {2, {Material}, "Material "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KelMatTracePrivate::SetActiveTraceNames(c.enable, c.names), 0);
+    EXPECT_EQ(Env("KelMatTrace"), c.value);
+  }
+
+  EXPECT_EQ(KelMatTracePrivate::SetActiveTraceLevel(WARNING), 0);
+  EXPECT_EQ(Env("KelMatTraceLvl"), "WARNING");
+  EXPECT_EQ(KelMatTracePrivate::SetTraceOutputFile("some/file.txt"), 0);
+  EXPECT_EQ(Env("KelMatTraceOut"), "some/file.txt");
+  EXPECT_EQ(KelMatTracePrivate::SetTraceOutputFile(""), 0);
+  EXPECT_EQ(Env("KelMatTraceOut"), "(unset)");
+}
+
+TEST(ControlFunctions, TakeEffectThroughTheSettings) {
+  KelMatTracePrivate::SetActiveTraceNames(1, {MAT_VISU, MAT_VISU});
+  EXPECT_TRUE(Wanted(MAT_VISU, VERBOSE));
+  EXPECT_FALSE(Wanted(MAT_CACHE, VERBOSE));
+  KelMatTracePrivate::SetActiveTraceNames(1, {UNKNOWN});
+  EXPECT_TRUE(Wanted(MAT_CACHE, VERBOSE));
+  KelMatTracePrivate::SetActiveTraceNames(1, {});
+  EXPECT_TRUE(Wanted(MAT_BROWSER, INFO));
+  KelMatTracePrivate::SetActiveTraceNames(0, {MAT_CACHE});
+  EXPECT_FALSE(Wanted(MAT_CACHE, ERROR));
+  KelMatTracePrivate::SetActiveTraceLevel(ERROR);  // tracing is still off
+  EXPECT_EQ(Env("KelMatTraceLvl"), "ERROR");
+  EXPECT_FALSE(Wanted(MAT_VISU, ERROR));
+  KelMatTracePrivate::SetActiveTraceNames(1);
+  EXPECT_TRUE(Wanted(MAT_VISU, ERROR));
+  EXPECT_FALSE(Wanted(MAT_VISU, WARNING));
+}
+
+TEST(ControlFunctions, ExistingTracesFollowAtTheirNextLog) {
+  CoutCapture out;
+  ConfigureTracing("1");
+  KelMatTrace t(MAT_VISU, INFO);
+  KelMatTracePrivate::SetActiveTraceNames(0);
+  t << "still bound to standard output\n";
+  t.Log("A.cpp", 1) << "dropped after Log\n";
+  KelMatTracePrivate::SetActiveTraceNames(1);
+  t << "still unbound\n";
+  t.Log("A.cpp", 2) << "bound again\n";
+  EXPECT_EQ(out.TakeMasked(),
+            "[TIME][INFO][MAT_VISU] : still bound to standard output\n"
+            "[TIME][INFO][MAT_VISU][A.cpp:2] : bound again\n");
+}
+
+class Routing : public ::testing::Test {
+protected:
+  TempDir dir;
+  CoutCapture out;
+  const std::string file = dir.File("trace.txt");
+  const std::string other = dir.File("other.txt");
+};
+
+TEST_F(Routing, StandardOutputWhenNoFileIsNamed) {
+  ConfigureTracing("1");
+  KelMatTrace(MAT_VISU, INFO).Log("A.cpp", 1) << "to standard output";
+  EXPECT_EQ(out.TakeMasked(), "[TIME][INFO][MAT_VISU][A.cpp:1] : to standard output\n");
+}
+
+TEST_F(Routing, FileReceivesTheLinesAndIsTruncatedWhenSetAgain) {
+  ConfigureTracing("1", nullptr, file.c_str());
+  KelMatTrace t(MAT_VISU, INFO);
+  t.Log("A.cpp", 1) << "first" << std::endl;
+  EXPECT_EQ(out.Text(), "");
+  KelMatTracePrivate::SetTraceOutputFile(file.c_str());  // same path: opened anew
+  t.Log("A.cpp", 2) << "second" << std::endl;
+  KelMatTracePrivate::SetTraceOutputFile(other.c_str());
+  EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value()),
+            "[TIME][INFO][MAT_VISU][A.cpp:2] : second\n");
+  KelMatTracePrivate::SetTraceOutputFile("");  // back to standard output; other.txt closed
+  t.Log("A.cpp", 3) << "third" << std::endl;
+  EXPECT_EQ(ReadFile(other), "");
+  EXPECT_EQ(out.TakeMasked(), "[TIME][INFO][MAT_VISU][A.cpp:3] : third\n");
+}
+
+TEST_F(Routing, LevelAndNameChangesContinueTheFile) {
+  ConfigureTracing("1", nullptr, file.c_str());
+  KelMatTrace t(MAT_VISU, ERROR);
+  t.Log("A.cpp", 1) << "before" << std::endl;
+  KelMatTracePrivate::SetActiveTraceLevel(WARNING);
+  t.Log("A.cpp", 2) << "after the level" << std::endl;
+  KelMatTracePrivate::SetActiveTraceNames(1, {MAT_VISU});
+  t.Log("A.cpp", 3) << "after the names" << std::endl;
+  KelMatTracePrivate::SetActiveTraceNames(0);
+  t << "stale binding, tracing off: not written" << std::endl;
+  t.Log("A.cpp", 4) << "unbound: not written" << std::endl;
+  KelMatTracePrivate::SetActiveTraceNames(1);
+  t.Log("A.cpp", 5) << "on again" << std::endl;
+  KelMatTracePrivate::SetTraceOutputFile("");
+  EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value()),
+            "[TIME][ERROR][MAT_VISU][A.cpp:1] : before\n"
+            "[TIME][ERROR][MAT_VISU][A.cpp:2] : after the level\n"
+            "[TIME][ERROR][MAT_VISU][A.cpp:3] : after the names\n"
+            "[TIME][ERROR][MAT_VISU][A.cpp:5] : on again\n");
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST_F(Routing, StaleBindingNeverWritesThroughAReplacedFile) {
+  ConfigureTracing("1", nullptr, file.c_str());
+  KelMatTrace t(MAT_VISU, INFO);
+  t.Log("A.cpp", 1) << "bound to the first file";
+  KelMatTracePrivate::SetTraceOutputFile(other.c_str());
+  KelMatTracePrivate::SetTraceOutputFile(file.c_str());
+  // No Log(): the trace still holds the binding made before both reloads.
+  t << " and written after two reloads" << std::endl;
+  KelMatTracePrivate::SetTraceOutputFile("");
+  t << "the file is closed now: dropped" << std::endl;
+  EXPECT_EQ(ReadFile(other), "");
+  EXPECT_EQ(ReadFile(file), " and written after two reloads\n");
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST_F(Routing, UnopenableFileGivesOneErrorLinePerReload) {
+  const std::string bad = dir.File("missing/trace.txt");
+  ConfigureTracing("1", nullptr, bad.c_str());
+  const std::string error = "Error initializing KelMatTrace, invalid output file : " + bad + "\n";
+  EXPECT_EQ(out.TakeMasked(), error);
+  KelMatTrace t(MAT_VISU, ERROR);
+  EXPECT_FALSE(t.IsActive());
+  t << "nowhere\n";
+  KelMatTracePrivate::SetActiveTraceLevel(ERROR);  // tries the file again
+  EXPECT_EQ(out.TakeMasked(), error);
+  EXPECT_FALSE(t.Log("A.cpp", 1).IsActive());
+  KelMatTracePrivate::SetTraceOutputFile(file.c_str());
+  EXPECT_TRUE(t.Log("A.cpp", 2).IsActive());
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST_F(Routing, TracingOffCreatesNoFile) {
+  ConfigureTracing(nullptr, nullptr, file.c_str());
+  KelMatTrace(MAT_VISU, ERROR).Log("A.cpp", 1) << "dropped\n";
+  KelMatTracePrivate::SetActiveTraceLevel(ERROR);
+  EXPECT_FALSE(ReadFile(file).has_value());
+  EXPECT_EQ(out.Text(), "");
+}
+
+}  // namespace

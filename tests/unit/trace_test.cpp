@@ -1,0 +1,165 @@
+// The named trace: header layout, the per-call name and level, the decision
+// taken at binding, and multi-line blocks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "KelMatTrace.h"
+#include "TraceEnvironment.h"
+
+namespace {
+
+using namespace KelMatTraceConst;
+using kelmat_test::ConfigureTracing;
+using kelmat_test::CoutCapture;
+
+class NamedTrace : public ::testing::Test {
+protected:
+  void SetUp() override { ConfigureTracing("1"); }
+  CoutCapture out;
+};
+
+TEST_F(NamedTrace, LocationIsShownOnTheFirstLineOnly) {
+  KelMatTrace t(MAT_VISU, WARNING);
+  t.Log("/home/build/material/Shading.cpp", 7) << "first\nsecond" << std::endl;
+  EXPECT_EQ(out.TakeMasked(),
+            "[TIME][WARNING][MAT_VISU][Shading.cpp:7] : first\n"
+            "[TIME][WARNING][MAT_VISU] : second\n");
+}
+
+TEST_F(NamedTrace, FilePartFollowsTheFileAndLine) {
+  struct Case {
+    const char* file;
+    int line;
+    const char* header;
+  };
+  const Case cases[] = {
+      {"Shading", 120, "[TIME][INFO][MAT_CACHE][Shading:120] : "},
+      {"C:\\material\\Cache.cpp", 1, "[TIME][INFO][MAT_CACHE][Cache.cpp:1] : "},
+      {"Cache.cpp", 0, "[TIME][INFO][MAT_CACHE][Cache.cpp] : "},
+      {"Cache.cpp", -5, "[TIME][INFO][MAT_CACHE][Cache.cpp] : "},
+      {"", 12, "[TIME][INFO][MAT_CACHE] : "},
+      {nullptr, 12, "[TIME][INFO][MAT_CACHE] : "},
+      {"dir/", 3, "[TIME][INFO][MAT_CACHE][:3] : "},
+  };
+  for (const Case& c : cases) {
+    KelMatTrace t(MAT_CACHE, INFO);
+    t.Log(c.file, c.line) << "x" << std::endl;
+    EXPECT_EQ(out.TakeMasked(), std::string(c.header) + "x\n") << (c.file ? c.file : "(null)");
+  }
+}
+
+TEST_F(NamedTrace, PerCallNameAndLevelAreShownOnce) {
+  KelMatTrace t(MAT_VISU, ERROR);
+  t.Log(INFO, "A.cpp", 1) << "as info\nback to error\n";
+  t.Log(MAT_COMMAND, WARNING, "B.cpp", 2) << "as command\nback to visu\n";
+  EXPECT_EQ(out.TakeMasked(),
+            "[TIME][INFO][MAT_VISU][A.cpp:1] : as info\n"
+            "[TIME][ERROR][MAT_VISU] : back to error\n"
+            "[TIME][WARNING][MAT_COMMAND][B.cpp:2] : as command\n"
+            "[TIME][ERROR][MAT_VISU] : back to visu\n");
+}
+
+TEST_F(NamedTrace, DecisionUsesTheTracesOwnLevelAtTheLastBinding) {
+  ConfigureTracing("1", "WARNING");
+  KelMatTrace t(MAT_VISU, INFO);
+  t.Log(ERROR, "A.cpp", 1) << "dropped: the trace's own level is INFO" << std::endl;
+  EXPECT_EQ(out.TakeMasked(), "");
+  t.SetLog(ERROR);
+  EXPECT_FALSE(t.IsActive());  // SetLog alone does not re-bind
+  t.Log("A.cpp", 2) << "written" << std::endl;
+  EXPECT_EQ(out.TakeMasked(), "[TIME][ERROR][MAT_VISU][A.cpp:2] : written\n");
+
+  t.SetLog(MAT_CACHE, WARNING);
+  ConfigureTracing("MAT_VISU", "WARNING");
+  t.Log("A.cpp", 3) << "dropped: MAT_CACHE is off" << std::endl;
+  EXPECT_EQ(out.TakeMasked(), "");
+}
+
+TEST_F(NamedTrace, PerCallLevelWaitsOnAnInactiveTrace) {
+  ConfigureTracing("MAT_CACHE");
+  KelMatTrace t(MAT_VISU, INFO);
+  t.Log(ERROR, "A.cpp", 1) << "dropped" << std::endl;
+  ConfigureTracing("1");
+  t.Log("B.cpp", 2) << "shows the level given while inactive" << std::endl;
+  EXPECT_EQ(out.TakeMasked(),
+            "[TIME][ERROR][MAT_VISU][B.cpp:2] : shows the level given while inactive\n");
+}
+
+TEST_F(NamedTrace, LogOnAnOpenLineContinuesIt) {
+  KelMatTrace t(MAT_VISU, INFO);
+  t.Log("A.cpp", 1) << "open";
+  t.Log("B.cpp", 2) << " continued\nnext";
+  t << std::endl;
+  EXPECT_EQ(out.TakeMasked(),
+            "[TIME][INFO][MAT_VISU][A.cpp:1] : open continued\n"
+            "[TIME][INFO][MAT_VISU][B.cpp:2] : next\n");
+}
+
+TEST_F(NamedTrace, BlocksIndentTheirFollowingLines) {
+  KelMatTrace t(MAT_LUMT, INFO);
+  t.Log("A.cpp", 1) << "before";
+  t.BeginMultiLine();  // ends the open line
+  t << "one\ntwo\n";
+  t.BeginMultiLine();
+  t << "nested\n";
+  t.Log("Lost.cpp", 5) << "location never shown\n";
+  t.EndMultiLine();
+  t << "three";
+  t.EndMultiLine();  // ends the open line
+  t << "after\n";
+  t.EndMultiLine();  // no block and no open line: nothing
+  t << "open";
+  t.EndMultiLine();  // no block: only ends the open line
+  t << "last\n";
+  EXPECT_EQ(out.TakeMasked(),
+            "[TIME][INFO][MAT_LUMT][A.cpp:1] : before\n"
+            "[TIME][INFO][MAT_LUMT] : one\n"
+            "    two\n"
+            "        nested\n"
+            "        location never shown\n"
+            "    three\n"
+            "[TIME][INFO][MAT_LUMT] : after\n"
+            "[TIME][INFO][MAT_LUMT] : open\n"
+            "[TIME][INFO][MAT_LUMT] : last\n");
+}
+
+TEST_F(NamedTrace, InactiveTraceWritesNothingAndKeepsItsLocation) {
+  ConfigureTracing(nullptr);
+  KelMatTrace t(MAT_VISU, ERROR);
+  EXPECT_FALSE(t.IsActive());
+  t.Log("A.cpp", 1) << "nothing" << 42 << std::endl;
+  t.BeginMultiLine();
+  t << "nothing either\n";
+  t.EndMultiLine();
+  EXPECT_TRUE(t.good());
+  EXPECT_EQ(out.Text(), "");
+}
+
+#if !defined(_WIN32)
+TEST(NamedTraceTime, StampIsTheLocalTimeWhenTheLineStarts) {
+  // A fixed zone far from UTC, so a UTC stamp would not pass.
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  ConfigureTracing("1");
+  KelMatTrace t(MAT_VISU, INFO);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    CoutCapture out;
+    const std::time_t before = std::time(nullptr);
+    t.Log("A.cpp", 1) << "x" << std::endl;
+    const std::time_t after = std::time(nullptr);
+    if (before != after) continue;  // the second turned during the line: try again
+    std::tm local{};
+    localtime_r(&before, &local);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "[%D@%T][INFO][MAT_VISU][A.cpp:1] : x\n", &local);
+    ASSERT_EQ(out.Text(), expected);
+    return;
+  }
+  FAIL() << "the clock kept turning";
+}
+#endif
+
+}  // namespace
