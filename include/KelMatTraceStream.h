@@ -42,6 +42,10 @@ private:
   friend class KelMatTraceStream;
 
   void WriteHeader();
+  // Hand text to the target with the effect of target->write() and
+  // target->put(): same bytes, same state bits, same flushing.
+  void Write(const char* text, std::streamsize count);
+  void Put(char c);
 
   KelMatTraceStream* owner;  // not owned: supplies the line header
   std::ostream* target;      // not owned: where characters go; null = inactive

@@ -18,6 +18,15 @@ KelMatTraceSettings::KelMatTraceSettings() : enabled(false) { Reload(); }
 KelMatTraceSettings::~KelMatTraceSettings() = default;
 
 void KelMatTraceSettings::Reload() {
+  Parse();
+  for (unsigned n = 0; n < kNameCount; ++n) {
+    for (unsigned l = 0; l < kLevelCount; ++l) {
+      wanted[n][l] = SearchActive(static_cast<Name>(n), static_cast<Level>(l));
+    }
+  }
+}
+
+void KelMatTraceSettings::Parse() {
   activeLevels.clear();
   activeNames.clear();
 
@@ -51,7 +60,7 @@ void KelMatTraceSettings::Reload() {
   } while (start >= 0 && start < length);
 }
 
-bool KelMatTraceSettings::IsTraceActive(Name name, Level level) const {
+bool KelMatTraceSettings::SearchActive(Name name, Level level) const {
   return enabled &&
          (activeNames.empty() ||
           std::find(activeNames.begin(), activeNames.end(), name) != activeNames.end()) &&

@@ -22,7 +22,14 @@ public:
 
   void Reload();
 
-  bool IsTraceActive(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const;
+  // Answered from a table filled at Reload(): a Log() costs one lookup, not
+  // two list searches. Values outside the enumerations take the searches.
+  bool IsTraceActive(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const {
+    const unsigned n = static_cast<unsigned>(name);
+    const unsigned l = static_cast<unsigned>(level);
+    if (n < kNameCount && l < kLevelCount) return wanted[n][l];
+    return SearchActive(name, level);
+  }
   bool IsEnabled() const { return enabled; }
   const KelUnicodeString& OutputPath() const { return outputPath; }
   const std::vector<KelMatTraceConst::Name>& ActiveNames() const { return activeNames; }
@@ -34,10 +41,17 @@ public:
 private:
   KelMatTraceSettings();
 
+  void Parse();
+  bool SearchActive(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const;
+
+  static constexpr unsigned kNameCount = KelMatTraceConst::UNKNOWN + 1;
+  static constexpr unsigned kLevelCount = KelMatTraceConst::ERROR + 1;
+
   bool enabled;
   KelUnicodeString outputPath;                      // empty = standard output
   std::vector<KelMatTraceConst::Name> activeNames;  // empty = every name
   std::vector<KelMatTraceConst::Level> activeLevels;
+  bool wanted[kNameCount][kLevelCount] = {};  // SearchActive() of every pair, at the last Reload()
 };
 
 #endif

@@ -1,10 +1,11 @@
 #include "KelMatTrace.h"
 
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "KelMatTraceOutput.h"
 #include "KelMatTraceTime.h"
-#include "PymSysPath.h"
 
 using KelMatTraceConst::Level;
 using KelMatTraceConst::Name;
@@ -88,30 +89,85 @@ KelUnicodeString KelMatTrace::GetLineHeader() {
   return header;
 }
 
+namespace {
+
+// The last path component as PymSysPath::GetName() gives it: everything after
+// the last '/' or '\\'. Found here without building three path and string
+// copies per header.
+const char* LastComponent(const char* path, int length) {
+  const char* name = path + length;
+  while (name != path && name[-1] != '/' && name[-1] != '\\') --name;
+  return name;
+}
+
+char* Copy(char* out, const char* text, size_t length) {
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
+// `value` (> 0) in decimal, as BuildFromNum() with "%d" writes it.
+char* Decimal(char* out, int value) {
+  char digits[16];
+  char* first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return Copy(out, first, static_cast<size_t>(digits + sizeof digits - first));
+}
+
+}  // namespace
+
 KelUnicodeString KelMatTrace::InternalGetLineHeader(Name name, Level level,
                                                     KelUnicodeString file, int line) {
-  KelUnicodeString header;
   if (blockDepth != 0 && !blockFirstLine) {
+    KelUnicodeString header;
     static const char kIndent[] = "    ";
     header.Reserve(4 * blockDepth);
     for (int i = 0; i < blockDepth; ++i) header.Append(kIndent, 4);
     return header;
   }
 
-  char time[KelMatTraceTime::kTextLength];
-  const int timeLength = deactivateTimePrint ? 0 : KelMatTraceTime::FormatNow(time);
-  header.Append("[", 1).Append(time, timeLength).Append("]", 1);
-  header.Append("[", 1).Append(KelMatTraceConst::Level_ToStr(level)).Append("]", 1);
-  header.Append("[", 1).Append(KelMatTraceConst::Name_ToStr(name)).Append("]", 1);
+  // The whole header is put together in one buffer and copied into the string
+  // once; with a usual file name it fits the string's inline storage, so a
+  // header costs no heap allocation.
+  const char* const levelText = KelMatTraceConst::Level_ToStr(level);
+  const char* const nameText = KelMatTraceConst::Name_ToStr(name);
+  const size_t levelLength = std::strlen(levelText);
+  const size_t nameLength = std::strlen(nameText);
+  const char* component = file.CastToCharPtr();
+  size_t componentLength = 0;
   if (!file.IsNull()) {
-    header.Append("[", 1).Append(PymSysPath(file).GetName(nullptr).ToString(nullptr));
-    if (line > 0) {
-      KelUnicodeString number;
-      number.BuildFromNum(line, "%d");
-      header.Append(":", 1).Append(number);
-    }
-    header.Append("]", 1);
+    const char* const path = file.CastToCharPtr();
+    component = LastComponent(path, file.GetLengthInByte());
+    componentLength = static_cast<size_t>(path + file.GetLengthInByte() - component);
   }
-  header.Append(" : ", 3);
-  return header;
+  // "[time][level][name][component:line] : " at its longest.
+  const size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength +
+                         2 + componentLength + 1 + 11 + 3;
+  char local[256];
+  std::unique_ptr<char[]> large;
+  char* const text = longest <= sizeof local ? local : (large.reset(new char[longest]), large.get());
+
+  char* p = text;
+  *p++ = '[';
+  if (!deactivateTimePrint) p += KelMatTraceTime::FormatNow(p);
+  *p++ = ']';
+  *p++ = '[';
+  p = Copy(p, levelText, levelLength);
+  *p++ = ']';
+  *p++ = '[';
+  p = Copy(p, nameText, nameLength);
+  *p++ = ']';
+  if (!file.IsNull()) {
+    *p++ = '[';
+    p = Copy(p, component, componentLength);
+    if (line > 0) {
+      *p++ = ':';
+      p = Decimal(p, line);
+    }
+    *p++ = ']';
+  }
+  p = Copy(p, " : ", 3);
+  return KelUnicodeString(text, static_cast<int>(p - text));
 }
