@@ -57,8 +57,13 @@ void KelMatTraceOutput::Reload(FileMode mode) {
     output = &fileStream;
     return;
   }
-  std::cout << "Error initializing KelMatTrace, invalid output file : " << path.ConvertToChar()
-            << std::endl;
+  // The application may have set an exception mask on std::cout; the library
+  // never throws from its own code.
+  try {
+    std::cout << "Error initializing KelMatTrace, invalid output file : " << path.ConvertToChar()
+              << std::endl;
+  } catch (const std::ios_base::failure&) {
+  }
 }
 
 KelMatTraceStream KelMatTraceOutput::BindStream(KelMatTraceConst::Name name,

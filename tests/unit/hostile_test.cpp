@@ -1,0 +1,193 @@
+// Outputs that fail or cannot be opened, huge and odd input, and storms of
+// control calls: each in a process of its own that must exit normally and
+// leave exactly the expected text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace {
+
+using kelmat_test::EnvChanges;
+using kelmat_test::ReadFile;
+using kelmat_test::RunChild;
+using kelmat_test::TempDir;
+
+const EnvChanges kTracing{{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}};
+const std::string kBefore = "[][INFO][MAT_VISU][Hostile.cpp:1] : before\n";
+const std::string kRecovered = "[][INFO][MAT_VISU][Hostile.cpp:3] : recovered\n";
+
+std::string ErrorLine(const std::string& path) {
+  return "Error initializing KelMatTrace, invalid output file : " + path + "\n";
+}
+
+std::string AfterLines() {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "[][INFO][MAT_VISU][Hostile.cpp:2] : after " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+TEST(HostileOutput, UnopenablePathsGiveTheErrorLineAndTracingRecovers) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a directory", dir.Path()},
+      {"a missing parent directory", dir.File("missing/trace.txt")},
+      {"a 10 KB long path", dir.Path() + "/" + std::string(10240, 'x')},
+  };
+  for (const Case& c : cases) {
+    const std::string recovery = dir.File("recovery.txt");
+    const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", c.path, recovery, "0"}, kTracing);
+    EXPECT_EQ(r.exitCode, 0) << c.what;
+    EXPECT_EQ(r.out, kBefore + ErrorLine(c.path)) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(ReadFile(recovery), kRecovered) << c.what;
+  }
+}
+
+TEST(HostileOutput, PathWithBytesThatAreNotUtf8IsUsedAsGiven) {
+  TempDir dir;
+  const std::string path = dir.File("trace-\xff\xfe\x80\x01.txt");
+  const std::string recovery = dir.File("recovery.txt");
+  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", path, recovery, "0"}, kTracing);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kBefore);
+  EXPECT_EQ(ReadFile(path), AfterLines());
+  EXPECT_EQ(ReadFile(recovery), kRecovered);
+}
+
+#if !defined(_WIN32)
+TEST(HostileOutput, FileOnAFullDeviceFailsQuietlyAndTracingRecovers) {
+  TempDir dir;
+  const std::string recovery = dir.File("recovery.txt");
+  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", "/dev/full", recovery, "0"}, kTracing);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kBefore);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(recovery), kRecovered);
+}
+
+TEST(HostileOutput, ReadOnlyFileGivesTheErrorLine) {
+  // The driver gives up root before naming the file: root writes through
+  // permission bits, so only another user sees a read-only file as such.
+  TempDir dir;
+  namespace fs = std::filesystem;
+  fs::permissions(dir.Path(), fs::perms::all);
+  const std::string path = dir.File("read-only.txt");
+  { std::ofstream(path) << "kept"; }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string recovery = dir.File("recovery.txt");
+  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", path, recovery, "1"}, kTracing);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kBefore + ErrorLine(path));
+  EXPECT_EQ(ReadFile(path), "kept");
+  EXPECT_EQ(ReadFile(recovery), kRecovered);
+}
+
+TEST(HostileOutput, ThrowingStandardOutputNeverLetsAnExceptionOut) {
+  // The application set std::cout's exception mask and its standard output
+  // is full: neither the error line nor trace lines may throw out of the
+  // library; the trace stream records the failure in its own state.
+  TempDir dir;
+  const std::string bad = dir.File("missing/trace.txt");
+  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"throwing-cout", bad}, kTracing);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "survived, trace bad=1\n");
+}
+#endif
+
+TEST(HostileInput, HugeNameListWithGarbageIsParsedCorrectly) {
+  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"names-1mib"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "MAT_QRVN INFO=0\nMAT_QRVN WARNING=1\n"
+            "Material INFO=0\nMaterial WARNING=1\n"
+            "MAT_VISU INFO=0\nMAT_VISU WARNING=0\n"
+            "MAT_CACHE INFO=0\nMAT_CACHE WARNING=0\n");
+}
+
+TEST(HostileInput, EveryByteValueReachesTheFileIntact) {
+  TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  EnvChanges env = kTracing;
+  env["KelMatTraceOut"] = file;
+  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"bytes"}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '\n') all += static_cast<char>(b);
+  }
+  std::string expected;
+  for (int line = 1; line <= 3; ++line) {
+    expected += "[][INFO][MAT_VISU][Bytes.cpp:" + std::to_string(line) + "] : " + all + "\n";
+  }
+  EXPECT_EQ(ReadFile(file), expected);
+}
+
+TEST(HostileInput, FiftyMegabyteLineWithoutLineFeedIsEndedAtExit) {
+  TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  EnvChanges env = kTracing;
+  env["KelMatTraceOut"] = file;
+  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"long-line", "50"}, env);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string header = "[][INFO][MAT_VISU][Long.cpp:1] : ";
+  const std::string text = ReadFile(file).value_or("");
+  ASSERT_EQ(text.size(), header.size() + (50u << 20) + 1);
+  EXPECT_EQ(text.compare(0, header.size(), header), 0);
+  EXPECT_EQ(text.back(), '\n');
+  size_t wrong = 0;
+  for (size_t i = 0; i < (50u << 20); ++i) {
+    wrong += text[header.size() + i] != static_cast<char>('a' + i % (1u << 20) % 26);
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(HostileControl, StormOfControlCallsWhileTracing) {
+  TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const std::string bad = dir.File("missing/trace.txt");
+  const std::regex traceLine(
+      R"(\[\]\[(INFO|ERROR)\]\[MAT_VISU\](\[Storm\.cpp:\d+\])? : (late )?storm \d+)");
+  for (const char* mode : {"log", "no-log"}) {
+    EnvChanges env = kTracing;
+    env["KelMatTraceOut"] = file;
+    const auto r = RunChild(HOSTILE_DRIVER_PATH, {"storm", file, bad, mode}, env);
+    EXPECT_EQ(r.exitCode, 0) << mode;
+    EXPECT_EQ(r.err, "") << mode;
+    const std::string error = ErrorLine(bad);
+    int traceLines = 0;
+    int errorLines = 0;
+    for (const std::string& output : {r.out, ReadFile(file).value_or("")}) {
+      EXPECT_TRUE(output.empty() || output.back() == '\n') << mode;
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        if (line + "\n" == error) {
+          ++errorLines;
+        } else {
+          EXPECT_TRUE(std::regex_match(line, traceLine)) << mode << ": " << line;
+          ++traceLines;
+        }
+      }
+    }
+    // In each round of six calls the bad path is named, then tried again by
+    // the two reloads that follow while tracing is on.
+    int expectedErrors = 0;
+    for (int i = 0; i < 10000; ++i) expectedErrors += i % 6 == 2 || i % 6 == 4 || i % 6 == 5;
+    EXPECT_EQ(errorLines, expectedErrors) << mode;
+    EXPECT_GT(traceLines, 0) << mode;
+  }
+}
+
+}  // namespace
