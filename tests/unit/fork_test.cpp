@@ -1,0 +1,52 @@
+// fork() while a line is open. The child gets a copy of everything: the open
+// line, and the text the trace file's stream still holds in its buffer; parent
+// and child share the file offset. A child that exits normally therefore
+// writes its copy of the buffered text and ends its copy of the open line; a
+// child that leaves with _exit() (or exec) writes nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ChildProcess.h"
+
+#if !defined(_WIN32)
+namespace {
+
+using kelmat_test::EnvChanges;
+using kelmat_test::RunChild;
+
+const std::string kBeforeFork =
+    "[][INFO][MAT_VISU][Fork.cpp:1] : written before fork\n"
+    "[][INFO][MAT_VISU][Fork.cpp:2] : open at fork";
+
+TEST(Fork, ChildThatExitsNormallyRepeatsTheFileBufferAndEndsItsCopyOfTheLine) {
+  // The driver flushes the C streams before fork(), as careful applications
+  // do. That empties the standard output's buffer, but the trace file's
+  // buffer belongs to the library and is copied into the child unwritten.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  struct Case {
+    const char* how;
+    const char* output;  // null: standard output
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The parent waits for the child, so the child's copy lands first.
+      {"exit", file.c_str(), kBeforeFork + ", child\n" + kBeforeFork + ", parent\n"},
+      {"exit", nullptr, kBeforeFork + ", child\n, parent\n"},
+      {"_exit", file.c_str(), kBeforeFork + ", parent\n"},
+      {"_exit", nullptr, kBeforeFork + ", parent\n"},
+  };
+  for (const Case& c : cases) {
+    EnvChanges env{{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}};
+    if (c.output != nullptr) env["KelMatTraceOut"] = c.output;
+    const auto r = RunChild(HOSTILE_DRIVER_PATH, {"fork", c.how}, env);
+    const std::string where = std::string(c.how) + (c.output ? " to a file" : " to stdout");
+    EXPECT_EQ(r.exitCode, 0) << where;
+    EXPECT_EQ(r.err, "") << where;
+    EXPECT_EQ(c.output ? kelmat_test::ReadFile(c.output).value_or("") : r.out, c.expected) << where;
+  }
+}
+
+}  // namespace
+#endif
