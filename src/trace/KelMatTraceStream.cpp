@@ -42,32 +42,36 @@ bool KelMatTraceBuffer::HasTarget() const { return target != nullptr; }
 
 namespace {
 
-// Runs `write` on the target's buffer (true when the buffer took everything)
-// the way the target's own write() and put() do with an empty exception mask:
-// a short write or a throwing buffer leaves badbit set and nothing escapes,
-// except a thread's forced unwinding. A good stream has a buffer.
+// Runs `write` on the target's buffer (it returns how many characters the
+// buffer took) the way the target's own write() and put() do with an empty
+// exception mask: a short write or a throwing buffer leaves badbit set and
+// nothing escapes, except a thread's forced unwinding. A buffer that throws
+// counts as having taken nothing. A good stream has a buffer.
 template <typename BufferWrite>
-void WriteToBuffer(std::ostream& out, BufferWrite write) {
+std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, BufferWrite write) {
+  std::streamsize taken = 0;
   try {
-    if (!write(*out.rdbuf())) out.setstate(std::ios::badbit);
+    taken = write(*out.rdbuf());
 #if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     out.setstate(std::ios::badbit);
     throw;
 #endif
   } catch (...) {
-    out.setstate(std::ios::badbit);
   }
+  if (taken != count) out.setstate(std::ios::badbit);
+  return taken;
 }
 
 }  // namespace
 
-void KelMatTraceBuffer::Write(const char* text, std::streamsize count) {
+std::streamsize KelMatTraceBuffer::Write(const char* text, std::streamsize count) {
   if (!WritesDirectly(*target)) {
     target->write(text, count);
-    return;
+    return target->bad() ? 0 : count;
   }
-  WriteToBuffer(*target, [&](std::streambuf& sink) { return sink.sputn(text, count) == count; });
+  return WriteToBuffer(*target, count,
+                       [&](std::streambuf& sink) { return sink.sputn(text, count); });
 }
 
 void KelMatTraceBuffer::Put(char c) {
@@ -75,8 +79,8 @@ void KelMatTraceBuffer::Put(char c) {
     target->put(c);
     return;
   }
-  WriteToBuffer(*target, [c](std::streambuf& sink) {
-    return !traits_type::eq_int_type(sink.sputc(c), traits_type::eof());
+  WriteToBuffer(*target, 1, [c](std::streambuf& sink) -> std::streamsize {
+    return traits_type::eq_int_type(sink.sputc(c), traits_type::eof()) ? 0 : 1;
   });
 }
 
@@ -87,35 +91,46 @@ void KelMatTraceBuffer::WriteHeader() {
   if (target != nullptr) Write(header.CastToCharPtr(), header.GetLengthInByte());
 }
 
-KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
-  if (target == nullptr || traits_type::eq_int_type(ch, traits_type::eof())) return 0;
-  const char c = traits_type::to_char_type(ch);
+void KelMatTraceBuffer::PutCharacter(char c) {
   const bool isNewline = c == '\n';
   if (atLineStart && owner != nullptr && !isNewline) WriteHeader();
   // A line feed at a line start is dropped: empty lines never reach the target.
   if ((!atLineStart || !isNewline) && target != nullptr) Put(c);
   atLineStart = isNewline;
+}
+
+KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
+  if (target == nullptr || traits_type::eq_int_type(ch, traits_type::eof())) return 0;
+  PutCharacter(traits_type::to_char_type(ch));
   return ch;
 }
 
 std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize count) {
-  // Same bytes and the same state as one overflow() per character: headers at
-  // the same places, built at the same moments, and an unbound buffer leaves
-  // its line state alone.
+  // Same bytes, state bits, flushes and header calls as one overflow() per
+  // character. Only the middle of a line on a directly writable target goes
+  // as one block; a line start, a tied, unit-buffered, failed or throwing
+  // target take the per-character step, whose put() and write() flush and
+  // fail exactly as single characters do. An unbound buffer leaves its line
+  // state alone.
   const char* p = text;
   const char* const end = text + count;
   while (p < end && target != nullptr) {
-    if (atLineStart) {
-      while (p < end && *p == '\n') ++p;
-      if (p == end) break;
-      if (owner != nullptr) WriteHeader();
-      if (target == nullptr) break;
+    if (atLineStart || !WritesDirectly(*target)) {
+      PutCharacter(*p++);
+      continue;
     }
     const void* newline = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    const char* stop = newline != nullptr ? static_cast<const char*>(newline) + 1 : end;
-    Write(p, stop - p);
-    atLineStart = newline != nullptr;
-    p = stop;
+    const char* const stop = newline != nullptr ? static_cast<const char*>(newline) + 1 : end;
+    const std::streamsize taken = Write(p, stop - p);
+    if (taken == stop - p) {
+      atLineStart = newline != nullptr;
+      p = stop;
+      continue;
+    }
+    // The character the buffer refused failed as its put() would have; the
+    // rest meet a bad target one by one.
+    atLineStart = p[taken] == '\n';
+    p += taken + 1;
   }
   return count;
 }

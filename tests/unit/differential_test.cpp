@@ -1,0 +1,474 @@
+// The trace streams take shortcuts (runs written in blocks, writes straight
+// into a plain target's buffer, headers assembled in one buffer). Here random
+// sequences of operations run through the real classes and through a model
+// that does it the plain way: one overflow per character, each character put
+// with the target's put(), each header written with the target's write(), the
+// named-trace header appended piece by piece from the host string and path
+// classes. Bytes, state bits, flushes and header calls must all agree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iomanip>
+#include <ios>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KelMatTrace.h"
+#include "KelMatTraceFixedHeader.h"
+#include "KelMatTraceStream.h"
+#include "PymSysPath.h"
+#include "TraceEnvironment.h"
+
+namespace {
+
+// A target buffer that records its text and its flushes and can be made to
+// fail after `limit` bytes. It has no put area, so failures are exact.
+class RecordingBuf : public std::streambuf {
+public:
+  explicit RecordingBuf(size_t limit) : limit_(limit) {}
+  std::string text;
+  int syncs = 0;
+
+protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
+    if (text.size() >= limit_) return traits_type::eof();
+    text += traits_type::to_char_type(c);
+    return c;
+  }
+  int sync() override {
+    ++syncs;
+    return 0;
+  }
+
+private:
+  size_t limit_;
+};
+
+// A buffered target, as files and string streams are: runs land in its put
+// area, so the direct path writes through sputn into memory.
+class BufferedBuf : public std::stringbuf {
+public:
+  int syncs = 0;
+
+protected:
+  int sync() override {
+    ++syncs;
+    return 0;
+  }
+};
+
+// The kinds of target: each takes a different path through the buffer.
+enum TargetKind { kBuffered, kLimited, kUnitbuf, kTied, kThrowing, kFailed, kTargetKinds };
+
+// One target of each kind, with what it needs around it.
+struct Target {
+  explicit Target(TargetKind kind, size_t limit)
+      : recording(kind == kLimited || kind == kThrowing ? limit : static_cast<size_t>(-1)),
+        out(kind == kBuffered ? static_cast<std::streambuf*>(&buffered) : &recording),
+        tiedTo(&tiedBuf) {
+    if (kind == kUnitbuf) out.setf(std::ios::unitbuf);
+    if (kind == kTied) out.tie(&tiedTo);
+    if (kind == kThrowing) out.exceptions(std::ios::badbit);
+    if (kind == kFailed) out.setstate(std::ios::failbit);
+  }
+  std::string Text() const { return buffered.str() + recording.text; }
+  int Syncs() const { return buffered.syncs + recording.syncs + tiedBuf.syncs * 1000; }
+
+  BufferedBuf buffered;
+  RecordingBuf recording;
+  BufferedBuf tiedBuf;
+  std::ostream out;
+  std::ostream tiedTo;
+};
+
+// Header texts change at every call and show how much the target held at the
+// call, so equal bytes prove equal header moments.
+struct HeaderLog {
+  std::vector<std::string> calls;
+  std::string Next(const Target* target) {
+    std::string header = "<" + std::to_string(calls.size()) + "@" +
+                         std::to_string(target != nullptr ? target->Text().size() : 0) + "> ";
+    calls.push_back(header);
+    return header;
+  }
+};
+
+// Which header a stream asks for.
+enum HeaderKind { kCounting, kFixed, kBase };
+
+// The real stream under test; `bound` is the test's own record of its target.
+class RealStream : public KelMatTraceStream {
+public:
+  RealStream(Target* target, HeaderLog* log)
+      : KelMatTraceStream(target != nullptr ? &target->out : nullptr), bound(target), log_(log) {}
+  KelUnicodeString GetLineHeader() override { return log_->Next(bound).c_str(); }
+  Target* bound;
+
+private:
+  HeaderLog* log_;
+};
+
+// The model: the line mechanics done literally, one character at a time.
+class ModelBuf : public std::streambuf {
+public:
+  std::ostream* target = nullptr;
+  bool atLineStart = true;
+  std::function<std::string()> header;  // empty: no owner header calls at all
+
+  ~ModelBuf() override {
+    if (target != nullptr && !atLineStart) {
+      try {
+        target->put('\n');
+        target->flush();
+      } catch (...) {
+      }
+    }
+  }
+
+protected:
+  int_type overflow(int_type ch) override {
+    if (target == nullptr || traits_type::eq_int_type(ch, traits_type::eof())) return 0;
+    const char c = traits_type::to_char_type(ch);
+    const bool isNewline = c == '\n';
+    if (atLineStart && !isNewline) {
+      const std::string text = header ? header() : std::string();
+      if (target != nullptr) target->write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    if (!atLineStart || !isNewline) target->put(c);
+    atLineStart = isNewline;
+    return ch;
+  }
+};
+
+class ModelStream : public std::ostream {
+public:
+  ModelStream() : std::ostream(nullptr) { rdbuf(&buf); }
+  ModelBuf buf;
+  Target* bound = nullptr;
+};
+
+// A stream under test and its model, side by side.
+struct Pair {
+  std::unique_ptr<KelMatTraceStream> real;
+  std::unique_ptr<ModelStream> model;
+  Target* realBound = nullptr;
+  Target* modelBound = nullptr;
+  HeaderLog realLog;
+  HeaderLog modelLog;
+};
+
+class World {
+public:
+  explicit World(std::mt19937& random) : random_(random) {
+    std::uniform_int_distribution<size_t> limit(0, 400);
+    for (int k = 0; k < kTargetKinds; ++k) {
+      const size_t l = limit(random_);
+      realTargets_.push_back(std::make_unique<Target>(static_cast<TargetKind>(k), l));
+      modelTargets_.push_back(std::make_unique<Target>(static_cast<TargetKind>(k), l));
+    }
+  }
+
+  void AddStream(HeaderKind kind, int target) {
+    auto pair = std::make_unique<Pair>();
+    Pair& p = *pair;
+    p.realBound = RealTarget(target);
+    p.modelBound = ModelTarget(target);
+    std::ostream* realOut = p.realBound != nullptr ? &p.realBound->out : nullptr;
+    if (kind == kCounting) {
+      auto real = std::make_unique<RealStream>(p.realBound, &p.realLog);
+      realStreams_.push_back(real.get());
+      p.real = std::move(real);
+    } else if (kind == kFixed) {
+      p.real = std::make_unique<KelMatTraceFixedHeader>(realOut, "- ");
+    } else {
+      p.real = std::make_unique<KelMatTraceStream>(realOut);
+    }
+    p.model = std::make_unique<ModelStream>();
+    p.model->buf.target = p.modelBound != nullptr ? &p.modelBound->out : nullptr;
+    if (kind == kCounting) {
+      p.model->buf.header = [&p]() { return p.modelLog.Next(p.modelBound); };
+    } else if (kind == kFixed) {
+      p.model->buf.header = [] { return std::string("- "); };
+    }
+    pairs_.push_back(std::move(pair));
+  }
+
+  // One random operation on one random stream.
+  void Step() {
+    if (pairs_.empty()) AddStream(static_cast<HeaderKind>(Pick(3)), Pick(kTargetKinds + 1) - 1);
+    Pair& p = *pairs_[static_cast<size_t>(Pick(static_cast<int>(pairs_.size())))];
+    switch (Pick(12)) {
+      case 0: {
+        const char c = "ab\n\n"[Pick(4)];
+        Both(p, [c](std::ostream& s) { s.put(c); });
+        break;
+      }
+      case 1:
+      case 2: {
+        const std::string run = RandomRun();
+        Both(p, [&run](std::ostream& s) { s.write(run.data(), static_cast<std::streamsize>(run.size())); });
+        break;
+      }
+      case 3: {
+        const std::string run = RandomRun();
+        Both(p, [&run](std::ostream& s) { s << run; });
+        break;
+      }
+      case 4:
+        Both(p, [](std::ostream& s) { s << std::endl; });
+        break;
+      case 5: {
+        const int value = static_cast<int>(random_()) % 100000;
+        Both(p, [value](std::ostream& s) { s << value << ' ' << std::setw(6) << "pad" << '\n'; });
+        break;
+      }
+      case 6:
+        Both(p, [](std::ostream& s) { s.flush(); });
+        break;
+      case 7:
+      case 8: {
+        // Re-binding by move assignment, to any target or to none.
+        const int target = Pick(kTargetKinds + 1) - 1;
+        Target* real = RealTarget(target);
+        KelMatTraceStream source(real != nullptr ? &real->out : nullptr);
+        *p.real = std::move(source);
+        p.realBound = real;
+        if (auto* counting = dynamic_cast<RealStream*>(p.real.get())) counting->bound = real;
+        p.modelBound = ModelTarget(target);
+        p.model->buf.target = p.modelBound != nullptr ? &p.modelBound->out : nullptr;
+        break;
+      }
+      case 9: {
+        // A moved-into stream: same target and open line, the base header.
+        auto pair = std::make_unique<Pair>();
+        pair->real = std::make_unique<KelMatTraceStream>(std::move(*p.real));
+        pair->realBound = p.realBound;
+        pair->modelBound = p.modelBound;
+        pair->model = std::make_unique<ModelStream>();
+        pair->model->buf.target = p.model->buf.target;
+        pair->model->buf.atLineStart = p.model->buf.atLineStart;
+        pairs_.push_back(std::move(pair));
+        break;
+      }
+      case 10:
+        if (pairs_.size() > 1 || Pick(4) == 0) Destroy(p);
+        break;
+      default:
+        AddStream(static_cast<HeaderKind>(Pick(3)), Pick(kTargetKinds + 1) - 1);
+        break;
+    }
+  }
+
+  void DestroyAll() {
+    while (!pairs_.empty()) Destroy(*pairs_.back());
+  }
+
+  // Everything observable must agree.
+  void Compare(const std::string& where) const {
+    for (int k = 0; k < kTargetKinds; ++k) {
+      const Target& r = *realTargets_[static_cast<size_t>(k)];
+      const Target& m = *modelTargets_[static_cast<size_t>(k)];
+      ASSERT_EQ(r.Text(), m.Text()) << where << ", target kind " << k;
+      ASSERT_EQ(r.out.rdstate(), m.out.rdstate()) << where << ", target kind " << k;
+      ASSERT_EQ(r.Syncs(), m.Syncs()) << where << ", target kind " << k;
+    }
+    for (const auto& p : pairs_) {
+      ASSERT_EQ(p->real->rdstate(), p->model->rdstate()) << where;
+      ASSERT_EQ(p->real->IsActive(), p->model->buf.target != nullptr) << where;
+      ASSERT_EQ(p->realLog.calls, p->modelLog.calls) << where;
+    }
+  }
+
+private:
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+  Target* RealTarget(int k) { return k < 0 ? nullptr : realTargets_[static_cast<size_t>(k)].get(); }
+  Target* ModelTarget(int k) { return k < 0 ? nullptr : modelTargets_[static_cast<size_t>(k)].get(); }
+
+  // Runs of text with line feeds anywhere: leading, doubled, trailing, alone.
+  std::string RandomRun() {
+    std::string run;
+    const int length = Pick(40);
+    for (int i = 0; i < length; ++i) run += "abcdefgh\n\n"[Pick(10)];
+    return run;
+  }
+
+  template <typename Operation>
+  void Both(Pair& p, Operation operation) {
+    operation(*p.real);
+    operation(*p.model);
+  }
+
+  void Destroy(Pair& p) {
+    for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+      if (it->get() != &p) continue;
+      const std::vector<std::string> realCalls = p.realLog.calls;
+      const std::vector<std::string> modelCalls = p.modelLog.calls;
+      realStreams_.erase(std::remove(realStreams_.begin(), realStreams_.end(), p.real.get()),
+                         realStreams_.end());
+      p.real.reset();
+      p.model.reset();
+      EXPECT_EQ(realCalls, modelCalls);
+      pairs_.erase(it);
+      return;
+    }
+  }
+
+  std::mt19937& random_;
+  std::vector<std::unique_ptr<Target>> realTargets_;
+  std::vector<std::unique_ptr<Target>> modelTargets_;
+  std::vector<std::unique_ptr<Pair>> pairs_;
+  std::vector<KelMatTraceStream*> realStreams_;
+};
+
+TEST(Differential, LineMechanicsMatchThePerCharacterModel) {
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 random(seed);
+    World world(random);
+    for (int step = 0; step < 40; ++step) {
+      world.Step();
+      world.Compare("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    world.DestroyAll();
+    world.Compare("seed " + std::to_string(seed) + ", after destruction");
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// --- the named trace ------------------------------------------------------
+
+// The named-trace header built the plain way: host-string appends, the path
+// class for the file name, BuildFromNum for the line.
+struct ModelTrace {
+  KelMatTraceConst::Name defaultName, currentName;
+  KelMatTraceConst::Level defaultLevel, currentLevel;
+  KelUnicodeString sourceFile;
+  int sourceLine = -1;
+  int blockDepth = 0;
+  bool blockFirstLine = true;
+
+  std::string Header() {
+    KelUnicodeString header;
+    if (blockDepth == 0 || blockFirstLine) {
+      header.Append("[").Append("").Append("]");  // the time stamp is switched off
+      header.Append("[").Append(KelMatTraceConst::Level_ToStr(currentLevel)).Append("]");
+      header.Append("[").Append(KelMatTraceConst::Name_ToStr(currentName)).Append("]");
+      if (!sourceFile.IsNull()) {
+        header.Append("[").Append(PymSysPath(sourceFile).GetName(nullptr).ToString(nullptr));
+        if (sourceLine > 0) {
+          KelUnicodeString number;
+          number.BuildFromNum(sourceLine, "%d");
+          header.Append(":").Append(number);
+        }
+        header.Append("]");
+      }
+      header.Append(" : ");
+    } else {
+      for (int i = 0; i < blockDepth; ++i) header.Append("    ");
+    }
+    blockFirstLine = false;
+    sourceFile = KelUnicodeString();
+    currentName = defaultName;
+    currentLevel = defaultLevel;
+    sourceLine = -1;
+    return header.ConvertToChar();
+  }
+};
+
+TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
+  using namespace KelMatTraceConst;
+  KelMatTrace::deactivateTimePrint = true;
+  kelmat_test::ConfigureTracing("1", "INFO");
+  const char* const files[] = {"", "Shading.cpp", "/home/build/material/Cache.cpp",
+                               "C:\\material\\src\\Visu.cpp", "dir/", "a/b\\c", "\\",
+                               "/very/long/path/that/does/not/fit/the/inline/storage/of/a/"
+                               "host/string/at/all/because/it/goes/on/and/on/File.cpp"};
+  const int lines[] = {-3, 0, 1, 7, 120, 99999, 2147483647};
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    std::mt19937 random(seed);
+    auto pick = [&random](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    kelmat_test::CoutCapture captured;
+    std::ostringstream expected;
+    {
+      const Name name = static_cast<Name>(pick(10));
+      const Level level = static_cast<Level>(pick(4));
+      KelMatTrace trace(name, level);
+      ModelTrace model{name, name, level, level};
+      ModelStream modelStream;
+      modelStream.buf.header = [&model] { return model.Header(); };
+      auto bind = [&] {
+        modelStream.buf.target = model.defaultLevel >= INFO ? &expected : nullptr;
+      };
+      bind();
+      for (int step = 0; step < 60; ++step) {
+        const char* file = files[pick(8)];
+        const int line = lines[pick(7)];
+        auto both = [&](auto operation) {
+          operation(static_cast<std::ostream&>(trace));
+          operation(static_cast<std::ostream&>(modelStream));
+        };
+        switch (pick(9)) {
+          case 0:
+            trace.Log(file, line);
+            model.sourceFile = file, model.sourceLine = line, bind();
+            break;
+          case 1: {
+            const Level l = static_cast<Level>(pick(4));
+            trace.Log(l, file, line);
+            model.currentLevel = l, model.sourceFile = file, model.sourceLine = line, bind();
+            break;
+          }
+          case 2: {
+            const Name n = static_cast<Name>(pick(10));
+            const Level l = static_cast<Level>(pick(4));
+            trace.Log(n, l, file, line);
+            model.currentName = n, model.currentLevel = l;
+            model.sourceFile = file, model.sourceLine = line, bind();
+            break;
+          }
+          case 3: {
+            const Level l = static_cast<Level>(pick(4));
+            trace.SetLog(l);
+            model.defaultLevel = model.currentLevel = l;
+            break;
+          }
+          case 4:
+            trace.BeginMultiLine();
+            if (model.blockDepth == 0) {
+              modelStream.put('\n');
+              model.blockDepth = 1;
+              model.blockFirstLine = true;
+            } else {
+              ++model.blockDepth;
+            }
+            break;
+          case 5:
+            trace.EndMultiLine();
+            if (model.blockDepth > 0) --model.blockDepth;
+            if (model.blockDepth == 0) modelStream.put('\n');
+            break;
+          case 6:
+            both([&](std::ostream& s) { s << "text " << line << std::endl; });
+            break;
+          default: {
+            std::string run;
+            for (int i = pick(30); i > 0; --i) run += "xyz\n"[pick(4)];
+            both([&](std::ostream& s) { s << run; });
+            break;
+          }
+        }
+        ASSERT_EQ(captured.Text(), expected.str()) << "seed " << seed << ", step " << step;
+      }
+    }
+    ASSERT_EQ(captured.Text(), expected.str()) << "seed " << seed << ", after destruction";
+  }
+}
+
+}  // namespace
