@@ -58,15 +58,16 @@ if(KELMAT_BUILD_TESTS AND NOT WIN32)
     FIXTURES_REQUIRED kelmat_installed
     ENVIRONMENT_MODIFICATION "${KELMAT_TEST_CLEAN_ENV}")
 
-  add_executable(kelmat_lnav_sample "${PROJECT_SOURCE_DIR}/tests/installed/lnav_sample.cpp")
-  target_link_libraries(kelmat_lnav_sample PRIVATE KelMatLogger::KelMatLogger)
-  add_test(NAME lnav_format
-    COMMAND "${CMAKE_COMMAND}"
-      "-DKELMAT_LNAV_CONFIG=${KELMAT_TEST_PREFIX}/${CMAKE_INSTALL_DATADIR}/lnav"
-      "-DKELMAT_WRITER=$<TARGET_FILE:kelmat_lnav_sample>"
-      "-DKELMAT_WORK_DIR=${PROJECT_BINARY_DIR}/lnav-work"
-      -P "${PROJECT_SOURCE_DIR}/tests/installed/lnav_format.cmake")
-  set_tests_properties(lnav_format PROPERTIES
-    FIXTURES_REQUIRED kelmat_installed
-    ENVIRONMENT_MODIFICATION "${KELMAT_TEST_CLEAN_ENV}")
+  # The format, in the real lnav, on the trace file the demo writes.
+  if(KELMAT_BUILD_EXAMPLES AND EXISTS "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt")
+    add_test(NAME lnav_format
+      COMMAND "${CMAKE_COMMAND}"
+        "-DKELMAT_LNAV_CONFIG=${KELMAT_TEST_PREFIX}/${CMAKE_INSTALL_DATADIR}/lnav"
+        "-DKELMAT_WRITER=$<TARGET_FILE:kelmat_demo>"
+        "-DKELMAT_WORK_DIR=${PROJECT_BINARY_DIR}/lnav-work"
+        -P "${PROJECT_SOURCE_DIR}/tests/installed/lnav_format.cmake")
+    set_tests_properties(lnav_format PROPERTIES
+      FIXTURES_REQUIRED kelmat_installed
+      ENVIRONMENT_MODIFICATION "${KELMAT_TEST_CLEAN_ENV}")
+  endif()
 endif()

@@ -1,5 +1,5 @@
-# Runs the real lnav, with the installed format, on trace files written by a
-# program with and without time stamps, and checks every entry lnav reports
+# Runs the real lnav, with the installed format, on the trace files a program
+# (the demo) writes into KelMatTraceOut with and without time stamps, and checks every entry lnav reports
 # against the file itself: where it starts, how many lines it spans (the
 # continuation lines of a block stay with their entry), its time, level,
 # trace name, location and text.
@@ -51,7 +51,8 @@ endfunction()
 
 foreach(variant timed untimed)
   set(trace "${KELMAT_WORK_DIR}/${variant}.log")
-  set(env KelMatTrace=1 "KelMatTraceOut=${trace}")
+  # TMPDIR keeps whatever else the program writes inside the work directory.
+  set(env KelMatTrace=1 "KelMatTraceOut=${trace}" "TMPDIR=${KELMAT_WORK_DIR}")
   if(variant STREQUAL "untimed")
     list(APPEND env MAT_NO_TIME_TRACE=1)
   endif()
