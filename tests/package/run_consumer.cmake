@@ -15,7 +15,7 @@ if(KELMAT_SANITIZE)
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${KELMAT_CONSUMER_SOURCE}" -B "${KELMAT_WORK_DIR}/build"
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=${flags}"
-    "-DCMAKE_BUILD_RPATH=${prefix}/lib"
+    "-DCMAKE_BUILD_RPATH=${prefix}/lib" "-DCMAKE_TOOLCHAIN_FILE=${KELMAT_TOOLCHAIN_FILE}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the consumer failed:\n${log}")
@@ -26,8 +26,16 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building the consumer failed:\n${log}")
 endif()
 
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env MAT_NO_TIME_TRACE=1 "${KELMAT_WORK_DIR}/build/consumer"
+# Windows finds the installed DLLs beside the program; its standard output is
+# text, with CR LF for each line feed.
+if(KELMAT_EXECUTABLE_SUFFIX STREQUAL ".exe")
+  file(GLOB dlls "${prefix}/bin/*.dll")
+  file(COPY ${dlls} DESTINATION "${KELMAT_WORK_DIR}/build")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env MAT_NO_TIME_TRACE=1
+    ${KELMAT_EMULATOR} "${KELMAT_WORK_DIR}/build/consumer${KELMAT_EXECUTABLE_SUFFIX}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r\n" "\n" out "${out}")
 set(expected "[][ERROR][MAT_VISU][main.cpp:22] : from the installed package\nMAT_VISU\n")
 if(NOT rc EQUAL 0 OR NOT out STREQUAL expected)
   message(FATAL_ERROR "consumer exited ${rc}\nstdout:\n${out}\nstderr:\n${err}\nexpected:\n${expected}")

@@ -14,6 +14,17 @@
 #include <unistd.h>
 
 extern char** environ;
+#else
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
 #endif
 
 namespace kelmat_test {
@@ -21,8 +32,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(_WIN32)
+// Variable names are case-insensitive here, and CreateProcess wants the block
+// sorted by the upper-case form of the names.
+struct NameOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::toupper(static_cast<unsigned char>(x)) < std::toupper(static_cast<unsigned char>(y));
+    });
+  }
+};
+#else
+using NameOrder = std::less<std::string>;
+#endif
+
 std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
-  std::map<std::string, std::string> merged;
+  std::map<std::string, std::string, NameOrder> merged;
 #if defined(_WIN32)
   char** entries = _environ;
 #else
@@ -87,6 +112,85 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   result.err = ReadFile(errPath).value_or("");
   return result;
 }
+#else
+namespace {
+
+// One argument as the child's C runtime parses it back (CommandLineToArgvW
+// rules): backslashes are literal except in front of a double quote.
+std::string QuoteArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  quoted += '"';
+  return quoted;
+}
+
+HANDLE OpenInheritable(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const EnvChanges& env) {
+  TempDir capture;
+  const std::string outPath = capture.File("stdout");
+  const std::string errPath = capture.File("stderr");
+
+  // "NAME=VALUE\0" entries, sorted, closed by an empty entry.
+  std::string block;
+  for (const std::string& entry : BuildEnvironment(env)) block.append(entry).push_back('\0');
+  if (block.empty()) block.push_back('\0');
+  block.push_back('\0');
+  std::string commandLine = QuoteArgument(program);
+  for (const std::string& arg : args) commandLine.append(" ").append(QuoteArgument(arg));
+
+  const HANDLE in = OpenInheritable("NUL", GENERIC_READ, OPEN_EXISTING);
+  const HANDLE out = OpenInheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE err = OpenInheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  std::fflush(nullptr);
+  const bool started =
+      in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+      CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, block.data(),
+                     nullptr, &startup, &process);
+  // The child holds its own copies; the files must be closed here before they
+  // are read and removed.
+  for (const HANDLE h : {in, out, err}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  if (!started) throw std::runtime_error("CreateProcess failed for " + program);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+
+  ChildResult result;
+  // A crash shows as its exception code, a negative number.
+  result.exitCode = static_cast<int>(code);
+  result.out = ReadStandardStream(outPath);
+  result.err = ReadStandardStream(errPath);
+  return result;
+}
 #endif
 
 TempDir::TempDir() {
@@ -119,6 +223,20 @@ std::optional<std::string> ReadFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::string ReadStandardStream(const std::string& path) {
+  std::string bytes = ReadFile(path).value_or("");
+#if defined(_WIN32)
+  // Not a text-mode read: that would also stop at the first Ctrl-Z byte.
+  size_t kept = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    bytes[kept++] = bytes[i];
+  }
+  bytes.resize(kept);
+#endif
+  return bytes;
 }
 
 std::string MaskTimes(const std::string& text) {

@@ -11,8 +11,8 @@ namespace kelmat_test {
 // What a finished child process left behind.
 struct ChildResult {
   int exitCode = -1;   // the exit status, or -1 when it did not exit normally
-  std::string out;     // everything it wrote to standard output, byte for byte
-  std::string err;     // everything it wrote to standard error
+  std::string out;     // everything it wrote to standard output (ReadStandardStream)
+  std::string err;     // everything it wrote to standard error (ReadStandardStream)
 };
 
 // Environment changes for a child: a value sets the variable, std::nullopt
@@ -41,6 +41,13 @@ private:
 
 // The whole content of a file, or std::nullopt when it does not exist.
 std::optional<std::string> ReadFile(const std::string& path);
+
+// What a program wrote to standard output or standard error, kept in the file
+// `path` (empty when there is none). Windows makes both text streams, whose C
+// runtime writes CR LF for every line feed: there each CR LF is given back as
+// the program's line feed. Elsewhere the bytes are returned as they are. Trace
+// files are binary on every system: read them with ReadFile.
+std::string ReadStandardStream(const std::string& path);
 
 // Replaces every time stamp "[MM/DD/YY@HH:MM:SS]" by "[TIME]", so that texts
 // with real time stamps can be compared byte for byte.

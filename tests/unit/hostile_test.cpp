@@ -57,6 +57,9 @@ TEST(HostileOutput, UnopenablePathsGiveTheErrorLineAndTracingRecovers) {
 }
 
 TEST(HostileOutput, PathWithBytesThatAreNotUtf8IsUsedAsGiven) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows file names cannot hold the control byte 0x01";
+#endif
   TempDir dir;
   const std::string path = dir.File("trace-\xff\xfe\x80\x01.txt");
   const std::string recovery = dir.File("recovery.txt");
@@ -108,6 +111,9 @@ TEST(HostileOutput, ThrowingStandardOutputNeverLetsAnExceptionOut) {
 #endif
 
 TEST(HostileInput, HugeNameListWithGarbageIsParsedCorrectly) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a Windows environment variable holds at most 32767 characters";
+#endif
   const auto r = RunChild(HOSTILE_DRIVER_PATH, {"names-1mib"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,

@@ -1,0 +1,74 @@
+// Loads and frees the library several times, the way a host loads a module on
+// demand. It is not linked with the library, so FreeLibrary really unloads it.
+//
+//   windows_load_driver <library> <rounds> [<directory>]
+//
+// Each round loads the library, leaves a line open on vtrace::info and frees
+// the library again, then reports whether it is gone. With a directory, round
+// N first points "KelMatTraceOut" at <directory>\trace-N.txt: every load reads
+// the environment anew.
+#include <cstdlib>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include "KelMatTrace.h"
+
+// After the library's headers: NOGDI keeps <windows.h> from defining ERROR,
+// one of the trace levels.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace {
+
+// The exported data is found by its decorated name.
+#if defined(_MSC_VER)
+const char kInfoSymbol[] = "?info@vtrace@@3VKelMatTrace@@A";
+#else
+const char kInfoSymbol[] = "_ZN6vtrace4infoE";
+#endif
+
+int Fail(const std::string& what) {
+  std::cerr << what << " (error " << GetLastError() << ")" << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: windows_load_driver <library> <rounds> [<directory>]" << std::endl;
+    return 2;
+  }
+  const char* library = argv[1];
+  const int rounds = std::atoi(argv[2]);
+  for (int round = 0; round < rounds; ++round) {
+    if (argc > 3) {
+      const std::string file = std::string(argv[3]) + "\\trace-" + std::to_string(round) + ".txt";
+      _putenv_s("KelMatTraceOut", file.c_str());
+    }
+    HMODULE module = LoadLibraryA(library);
+    if (module == nullptr) return Fail("LoadLibrary failed");
+    using Marker = int (*)();
+    const auto marker =
+        reinterpret_cast<Marker>(GetProcAddress(module, "NORVELD_TOBEX2_INTERNAL_KelMatLogger"));
+    auto* info = reinterpret_cast<KelMatTrace*>(GetProcAddress(module, kInfoSymbol));
+    if (marker == nullptr || marker() != 1 || info == nullptr) return Fail("exports missing");
+    // Only the standard stream interface is used: nothing of the library is
+    // linked, and the open line is left for the unload to end.
+    std::ostream& stream = *info;
+    stream << "open line " << round;
+    if (!FreeLibrary(module)) return Fail("FreeLibrary failed");
+    if (GetModuleHandleA(library) != nullptr) return Fail("still loaded after FreeLibrary");
+    std::cout << "round " << round << " unloaded" << std::endl;
+  }
+  return 0;
+}
