@@ -107,8 +107,8 @@ void SaveProduct(demo::Component& product, const std::string& traceFile) {
   vtrace::info.Log(__FILE__, __LINE__) << "product saved" << std::endl;
   KelMatTracePrivate::SetTraceOutputFile("");
 
-  vtrace::info.Log(__FILE__, __LINE__) << "back on standard output; the save trace in "
-                                       << traceFile << " reads:" << std::endl;
+  vtrace::info.Log(__FILE__, __LINE__) << "back on standard output; " << traceFile
+                                       << " held (removed now):" << std::endl;
   {
     std::ifstream saved(traceFile, std::ios::binary);
     KelMatTraceFixedHeader quoted(&std::cout, "    | ");
