@@ -21,7 +21,12 @@ set(required
   "KelMatTracePrivate::SetActiveTraceNames(unsigned char)"
   "KelMatTracePrivate::SetTraceOutputFile(KelUnicodeString const&)"
   "vtrace::out" "vtrace::info" "vtrace::warning" "vtrace::error"
-  " NORVELD_TOBEX2_INTERNAL_KelMatLogger" " KelGetEnv" " KelPutEnv")
+  " NORVELD_TOBEX2_INTERNAL_KelMatLogger" " KelGetEnv" " KelPutEnv"
+  "operator<<(KelMatTrace&, KelMatDumpWrapper<KelBaseUnknown> const&)"
+  "operator<<(KelMatTrace&, KelMatDumpWrapper<KelIAlias> const&)"
+  "operator<<(KelMatTrace&, KelMatDumpWrapper<KelOmbObjectInContext> const&)"
+  "operator<<(KelMatTrace&, KelMatDumpWrapper<KelPathElement> const&)"
+  " CLSID_KelBaseUnknown")
 foreach(symbol IN LISTS required)
   string(FIND "${symbols}" "${symbol}" at)
   if(at EQUAL -1)
