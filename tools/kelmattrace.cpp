@@ -84,7 +84,7 @@ void PrintUsage(std::ostream& out) {
          "MESSAGE, writes one trace line per line of standard input. A line is written only\n"
          "when the environment switches its name and level on, with the same header and to\n"
          "the same output as every other KelMatLogger trace:\n"
-         "  KelMatTrace        trace names separated by spaces; any other word: every name\n"
+         "  KelMatTrace        trace names separated by spaces, or 1 for every name\n"
          "  KelMatTraceLvl     least severe level let through (default VERBOSE)\n"
          "  KelMatTraceOut     trace file instead of standard output; emptied at start\n"
          "  MAT_NO_TIME_TRACE  when present, the header has no time stamp\n"
@@ -210,21 +210,23 @@ int Write(const Request& request) {
   return 0;
 }
 
+// A trace file belongs to the library, which reports nothing about it;
+// standard output can be checked. Called once every trace is gone, since
+// destroying a trace flushes its output.
+int CheckedExit(int status) {
+  if (!std::cout.flush()) {
+    std::cerr << "kelmattrace: cannot write to standard output\n";
+    return kExitIo;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Request request;
   if (const std::optional<int> status = ParseArguments(argc, argv, request)) {
-    std::cout.flush();
-    return std::cout ? *status : kExitIo;
+    return CheckedExit(*status);
   }
-  int status = Write(request);
-  // The trace is gone here and has flushed its target. A trace file belongs to
-  // the library, which reports nothing about it; standard output can be
-  // checked.
-  if (!std::cout.flush()) {
-    std::cerr << "kelmattrace: cannot write to standard output\n";
-    status = kExitIo;
-  }
-  return status;
+  return CheckedExit(Write(request));
 }

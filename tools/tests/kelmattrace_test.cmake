@@ -106,8 +106,10 @@ kelmat_case("trace file: emptied at start, then written; nothing on stdout"
 kelmat_case("unopenable trace file: the library's error line, nothing traced"
   ENV ${on} "KelMatTraceOut=${work}/no/such/dir/trace.log" ARGS lost
   STDOUT "Error initializing KelMatTrace, invalid output file : ${work}/no/such/dir/trace.log\n")
-kelmat_case("standard output fails: exit 1" ENV ${on} ARGS hello STDOUT_FILE /dev/full
-  EXIT 1 STDERR "kelmattrace: cannot write to standard output\n")
+foreach(args IN ITEMS hello --help)
+  kelmat_case("standard output fails: exit 1" ENV ${on} ARGS ${args} STDOUT_FILE /dev/full
+    EXIT 1 STDERR "kelmattrace: cannot write to standard output\n")
+endforeach()
 
 # Usage errors: exit 2, a message naming the valid words, no trace line.
 kelmat_case("unknown level" ENV ${on} ARGS --level warning hello EXIT 2
