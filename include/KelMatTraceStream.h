@@ -44,11 +44,6 @@ private:
   void WriteHeader();
   // overflow()'s work for one character on a bound buffer.
   void PutCharacter(char c);
-  // Hand text to the target with the effect of target->write() and
-  // target->put(): same bytes, same state bits, same flushing. Write()
-  // returns how many characters the target took.
-  std::streamsize Write(const char* text, std::streamsize count);
-  void Put(char c);
 
   KelMatTraceStream* owner;  // not owned: supplies the line header
   std::ostream* target;      // not owned: where characters go; null = inactive

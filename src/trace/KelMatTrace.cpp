@@ -82,7 +82,7 @@ KelUnicodeString KelMatTrace::GetLineHeader() {
   KelUnicodeString header =
       InternalGetLineHeader(currentName, currentLevel, std::move(sourceFile), sourceLine);
   blockFirstLine = false;
-  sourceFile = KelUnicodeString();
+  if (!sourceFile.IsNull()) sourceFile = KelUnicodeString();  // a moved-from string may keep text
   currentName = defaultName;
   currentLevel = defaultLevel;
   sourceLine = -1;

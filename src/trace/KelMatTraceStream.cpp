@@ -1,6 +1,9 @@
 #include "KelMatTraceStream.h"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <typeinfo>
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
@@ -13,9 +16,9 @@ namespace {
 // exception mask could turn a failure into a throw. In every other case the
 // target's own functions do the work.
 bool WritesDirectly(const std::ostream& target) {
-  return target.rdstate() == std::ios::goodbit && target.tie() == nullptr &&
-         (target.flags() & std::ios::unitbuf) == 0 &&
-         target.exceptions() == std::ios::goodbit;
+  const std::ios& state = target;  // one step to the virtual base, not four
+  return state.rdstate() == std::ios::goodbit && state.tie() == nullptr &&
+         (state.flags() & std::ios::unitbuf) == 0 && state.exceptions() == std::ios::goodbit;
 }
 
 }  // namespace
@@ -48,7 +51,7 @@ namespace {
 // nothing escapes, except a thread's forced unwinding. A buffer that throws
 // counts as having taken nothing. A good stream has a buffer.
 template <typename BufferWrite>
-std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, BufferWrite write) {
+inline std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, BufferWrite write) {
   std::streamsize taken = 0;
   try {
     taken = write(*out.rdbuf());
@@ -63,39 +66,69 @@ std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, BufferWr
   return taken;
 }
 
-}  // namespace
-
-std::streamsize KelMatTraceBuffer::Write(const char* text, std::streamsize count) {
-  if (!WritesDirectly(*target)) {
-    target->write(text, count);
-    return target->bad() ? 0 : count;
+// The standard file and string buffers take a short run that fits their put
+// area by copying it there (filebuf writes runs of 1024 bytes and more, or
+// ones that fill its area, straight to the file). Doing that copy here spares
+// two virtual calls per run; every other buffer gets its own sputn().
+class PutArea : public std::streambuf {
+public:
+  static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {
+    static const std::streamsize kFileChunk = 1024;
+    if (count >= kFileChunk) return false;
+    const std::type_info& type = typeid(sink);
+    if (type != typeid(std::filebuf) && type != typeid(std::stringbuf)) return false;
+    char* const next = (sink.*&PutArea::pptr)();
+    if (next == nullptr || (sink.*&PutArea::epptr)() - next <= count) return false;
+    std::memcpy(next, text, static_cast<size_t>(count));
+    (sink.*&PutArea::pbump)(static_cast<int>(count));
+    return true;
   }
-  return WriteToBuffer(*target, count,
-                       [&](std::streambuf& sink) { return sink.sputn(text, count); });
-}
+};
 
-void KelMatTraceBuffer::Put(char c) {
-  if (!WritesDirectly(*target)) {
-    target->put(c);
-    return;
-  }
-  WriteToBuffer(*target, 1, [c](std::streambuf& sink) -> std::streamsize {
-    return traits_type::eq_int_type(sink.sputc(c), traits_type::eof()) ? 0 : 1;
+// Writes to a target known to take text directly; returns what it took.
+std::streamsize WriteDirectly(std::ostream& target, const char* text, std::streamsize count) {
+  return WriteToBuffer(target, count, [&](std::streambuf& sink) {
+    return PutArea::Copy(sink, text, count) ? count : sink.sputn(text, count);
   });
 }
+
+// The effect of target.write() and target.put(): same bytes, same state bits,
+// same flushing. Write() returns how many characters the target took.
+std::streamsize Write(std::ostream& target, const char* text, std::streamsize count) {
+  if (!WritesDirectly(target)) {
+    target.write(text, count);
+    return target.bad() ? 0 : count;
+  }
+  return WriteDirectly(target, text, count);
+}
+
+void Put(std::ostream& target, char c) {
+  if (!WritesDirectly(target)) {
+    target.put(c);
+    return;
+  }
+  WriteToBuffer(target, 1, [c](std::streambuf& sink) -> std::streamsize {
+    return std::streambuf::traits_type::eq_int_type(sink.sputc(c),
+                                                    std::streambuf::traits_type::eof())
+               ? 0
+               : 1;
+  });
+}
+
+}  // namespace
 
 void KelMatTraceBuffer::WriteHeader() {
   // The header is built here, at the first character of a line, not when the
   // line was announced: its time stamp is the moment the line starts.
   const KelUnicodeString header = owner->GetLineHeader();
-  if (target != nullptr) Write(header.CastToCharPtr(), header.GetLengthInByte());
+  if (target != nullptr) Write(*target, header.CastToCharPtr(), header.GetLengthInByte());
 }
 
 void KelMatTraceBuffer::PutCharacter(char c) {
   const bool isNewline = c == '\n';
   if (atLineStart && owner != nullptr && !isNewline) WriteHeader();
   // A line feed at a line start is dropped: empty lines never reach the target.
-  if ((!atLineStart || !isNewline) && target != nullptr) Put(c);
+  if ((!atLineStart || !isNewline) && target != nullptr) Put(*target, c);
   atLineStart = isNewline;
 }
 
@@ -121,7 +154,7 @@ std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize
     }
     const void* newline = std::memchr(p, '\n', static_cast<size_t>(end - p));
     const char* const stop = newline != nullptr ? static_cast<const char*>(newline) + 1 : end;
-    const std::streamsize taken = Write(p, stop - p);
+    const std::streamsize taken = WriteDirectly(*target, p, stop - p);
     if (taken == stop - p) {
       atLineStart = newline != nullptr;
       p = stop;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <ios>
@@ -21,6 +22,7 @@
 #include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTraceStream.h"
+#include "ChildProcess.h"
 #include "PymSysPath.h"
 #include "TraceEnvironment.h"
 
@@ -64,23 +66,52 @@ protected:
 };
 
 // The kinds of target: each takes a different path through the buffer.
-enum TargetKind { kBuffered, kLimited, kUnitbuf, kTied, kThrowing, kFailed, kTargetKinds };
+enum TargetKind {
+  kBuffered,  // a derived string buffer: its own sputn()
+  kString,    // the standard string buffer: runs copied into its put area
+  kFile,      // the standard file buffer, with a small area: copies and direct writes
+  kLimited,   // fails after a number of bytes
+  kUnitbuf,
+  kTied,
+  kThrowing,  // fails after a number of bytes and has badbit in its exception mask
+  kFailed,    // failbit set from the start
+  kTargetKinds
+};
 
 // One target of each kind, with what it needs around it.
 struct Target {
   explicit Target(TargetKind kind, size_t limit)
       : recording(kind == kLimited || kind == kThrowing ? limit : static_cast<size_t>(-1)),
-        out(kind == kBuffered ? static_cast<std::streambuf*>(&buffered) : &recording),
+        out(kind == kBuffered ? static_cast<std::streambuf*>(&buffered)
+            : kind == kString ? static_cast<std::streambuf*>(&plain)
+            : kind == kFile   ? static_cast<std::streambuf*>(&file)
+                              : &recording),
         tiedTo(&tiedBuf) {
+    if (kind == kFile) {
+      static int files = 0;
+      path = scratch.File("target" + std::to_string(files++));
+      file.pubsetbuf(fileArea, sizeof fileArea);
+      file.open(path, std::ios::out | std::ios::binary);
+    }
     if (kind == kUnitbuf) out.setf(std::ios::unitbuf);
     if (kind == kTied) out.tie(&tiedTo);
     if (kind == kThrowing) out.exceptions(std::ios::badbit);
     if (kind == kFailed) out.setstate(std::ios::failbit);
   }
-  std::string Text() const { return buffered.str() + recording.text; }
+  // Flushes a file target to read it back; both sides are flushed alike.
+  std::string Text() const {
+    if (file.is_open()) file.pubsync();
+    return buffered.str() + plain.str() + recording.text +
+           (path.empty() ? std::string() : kelmat_test::ReadFile(path).value_or(""));
+  }
   int Syncs() const { return buffered.syncs + recording.syncs + tiedBuf.syncs * 1000; }
 
+  kelmat_test::TempDir scratch;
+  std::string path;
+  char fileArea[64];
   BufferedBuf buffered;
+  std::stringbuf plain;
+  mutable std::filebuf file;
   RecordingBuf recording;
   BufferedBuf tiedBuf;
   std::ostream out;
@@ -296,6 +327,8 @@ private:
     std::string run;
     const int length = Pick(40);
     for (int i = 0; i < length; ++i) run += "abcdefgh\n\n"[Pick(10)];
+    // Now and then a run longer than a file buffer writes at once.
+    if (Pick(20) == 0) run += std::string(static_cast<size_t>(Pick(1200)), 'L');
     return run;
   }
 
