@@ -1,9 +1,19 @@
 # Checks the library's dynamic symbol table: the exported interface is there,
 # internal classes and functions are not.
-execute_process(COMMAND nm -D --defined-only -C "${KELMAT_LIBRARY}"
-  RESULT_VARIABLE rc OUTPUT_VARIABLE symbols ERROR_VARIABLE err)
+if(KELMAT_OBJDUMP)
+  # A DLL's export table; the toolchain's c++filt sits beside its objdump.
+  string(REGEX REPLACE "objdump([^/]*)$" "c++filt\\1" cxxfilt "${KELMAT_OBJDUMP}")
+  execute_process(COMMAND "${KELMAT_OBJDUMP}" -p "${KELMAT_LIBRARY}" COMMAND "${cxxfilt}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE symbols ERROR_VARIABLE err)
+  string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table" "" symbols "${symbols}")
+  # c++filt spells out what nm -C abbreviates.
+  string(REPLACE "std::basic_ostream<char, std::char_traits<char> >" "std::ostream" symbols "${symbols}")
+else()
+  execute_process(COMMAND nm -D --defined-only -C "${KELMAT_LIBRARY}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE symbols ERROR_VARIABLE err)
+endif()
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed: ${err}")
+  message(FATAL_ERROR "listing the exported symbols failed: ${err}")
 endif()
 
 set(required
