@@ -185,7 +185,6 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   CloseHandle(process.hProcess);
 
   ChildResult result;
-  // A crash shows as its exception code, a negative number.
   result.exitCode = static_cast<int>(code);
   result.out = ReadStandardStream(outPath);
   result.err = ReadStandardStream(errPath);

@@ -11,6 +11,7 @@ namespace kelmat_test {
 // What a finished child process left behind.
 struct ChildResult {
   int exitCode = -1;   // the exit status, or -1 when it did not exit normally
+                       // (on Windows a crash gives its exception code, below 0)
   std::string out;     // everything it wrote to standard output (ReadStandardStream)
   std::string err;     // everything it wrote to standard error (ReadStandardStream)
 };
