@@ -32,7 +32,9 @@ void KelMatTrace::Bind() {
 }
 
 KelMatTrace& KelMatTrace::Log(const char* file, int line) {
-  sourceFile = file;
+  // A statement run again passes the same file text, and a switched-off one
+  // leaves it pending: comparing costs less than copying it anew.
+  if (file == nullptr || std::strcmp(sourceFile.CastToCharPtr(), file) != 0) sourceFile = file;
   sourceLine = line;
   Bind();
   return *this;

@@ -419,7 +419,7 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
   using namespace KelMatTraceConst;
   KelMatTrace::deactivateTimePrint = true;
   kelmat_test::ConfigureTracing("1", "INFO");
-  const char* const files[] = {"", "Shading.cpp", "/home/build/material/Cache.cpp",
+  const char* const files[] = {nullptr, "", "Shading.cpp", "/home/build/material/Cache.cpp",
                                "C:\\material\\src\\Visu.cpp", "dir/", "a/b\\c", "\\",
                                "/very/long/path/that/does/not/fit/the/inline/storage/of/a/"
                                "host/string/at/all/because/it/goes/on/and/on/File.cpp"};
@@ -441,7 +441,7 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
       };
       bind();
       for (int step = 0; step < 60; ++step) {
-        const char* file = files[pick(8)];
+        const char* file = files[pick(9)];
         const int line = lines[pick(7)];
         auto both = [&](auto operation) {
           operation(static_cast<std::ostream&>(trace));
