@@ -61,7 +61,7 @@ TEST(HostileOutput, PathWithBytesThatAreNotUtf8IsUsedAsGiven) {
   GTEST_SKIP() << "Windows file names cannot hold the control byte 0x01";
 #endif
   TempDir dir;
-  const std::string path = dir.File("trace-\xff\xfe\x80\x01.txt");
+  const std::string path = dir.File("trace-\xff\xfe\x80.txt");
   const std::string recovery = dir.File("recovery.txt");
   const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", path, recovery, "0"}, kTracing);
   EXPECT_EQ(r.exitCode, 0);

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target and runs it for a bounded time (60 s, or
+# KELMAT_FUZZ_SECONDS) from the committed seed corpus. Any crash, leak,
+# sanitizer report, time-out or broken invariant fails the stage; the input
+# that caused it is left in build/fuzz/ (crash-*, leak-*, timeout-*).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=build/fuzz
+seconds="${KELMAT_FUZZ_SECONDS:-60}"
+
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j 8
+
+# New inputs go to a scratch corpus; the committed seeds stay as they are.
+rm -rf "$build/corpus"
+mkdir -p "$build/corpus"
+# The fuzzer writes ASan's report itself; abort_on_error would hide it.
+ASAN_OPTIONS="detect_leaks=1" \
+  "$build/trace_fuzzer" -max_total_time="$seconds" -max_len=2048 -timeout=20 \
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/" \
+  "$build/corpus" fuzz/corpus
