@@ -93,13 +93,13 @@ std::streamsize WriteDirectly(std::ostream& target, const char* text, std::strea
 }
 
 // The effect of target.write() and target.put(): same bytes, same state bits,
-// same flushing. Write() returns how many characters the target took.
-std::streamsize Write(std::ostream& target, const char* text, std::streamsize count) {
+// same flushing.
+void Write(std::ostream& target, const char* text, std::streamsize count) {
   if (!WritesDirectly(target)) {
     target.write(text, count);
-    return target.bad() ? 0 : count;
+    return;
   }
-  return WriteDirectly(target, text, count);
+  WriteDirectly(target, text, count);
 }
 
 void Put(std::ostream& target, char c) {
