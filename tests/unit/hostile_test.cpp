@@ -57,9 +57,6 @@ TEST(HostileOutput, UnopenablePathsGiveTheErrorLineAndTracingRecovers) {
 }
 
 TEST(HostileOutput, PathWithBytesThatAreNotUtf8IsUsedAsGiven) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "Windows file names cannot hold the control byte 0x01";
-#endif
   TempDir dir;
   const std::string path = dir.File("trace-\xff\xfe\x80.txt");
   const std::string recovery = dir.File("recovery.txt");
