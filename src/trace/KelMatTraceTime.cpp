@@ -1,5 +1,8 @@
 #include "KelMatTraceTime.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace KelMatTraceTime {
 namespace {
 
@@ -16,6 +19,30 @@ char* TwoDigits(char* out, int value) {
   out[1] = kPairs[2 * value + 1];
   return out + 2;
 }
+
+#if !defined(_WIN32)
+// localtime() re-reads TZ at every call, localtime_r() need not: a zone set
+// while the process runs would be ignored. tzset() applies it, but it also
+// re-reads the zone file at every call while TZ is unset, so it runs only when
+// this thread sees TZ differ from what it last applied. The record is trivially
+// destructible: a thread_local with a destructor would keep the library from
+// being unloaded.
+void FollowZoneChange() {
+  thread_local bool applied = false;
+  thread_local bool wasSet = false;
+  thread_local char last[256];
+  const char* const zone = std::getenv("TZ");
+  if (applied && (zone != nullptr) == wasSet && (zone == nullptr || std::strcmp(zone, last) == 0)) {
+    return;
+  }
+  tzset();
+  const size_t length = zone != nullptr ? std::strlen(zone) : 0;
+  // A zone too long to record is applied again at every header.
+  applied = length < sizeof last;
+  wasSet = zone != nullptr;
+  if (applied && wasSet) std::memcpy(last, zone, length + 1);
+}
+#endif
 
 }  // namespace
 
@@ -43,6 +70,7 @@ int FormatNow(char* out) {
 #if defined(_WIN32)
   if (localtime_s(&local, &now) != 0) return 0;
 #else
+  FollowZoneChange();
   if (localtime_r(&now, &local) == nullptr) return 0;
 #endif
   return Format(local, out);
