@@ -31,7 +31,13 @@ void KelMatTraceOutput::Reload(FileMode mode) {
   const KelUnicodeString& path = settings->OutputPath();
   const bool keep = mode == FileMode::KeepIfSamePath && fileStream.is_open() &&
                     !path.IsNull() && path == openPath;
-  if (!keep) CloseFile();
+  // Kept or closed, the file on disk holds every line written before the
+  // change, so switching tracing off leaves a complete file behind.
+  if (keep) {
+    fileStream.flush();
+  } else {
+    CloseFile();
+  }
 
   if (!settings->IsEnabled()) {
     // The file is kept for when tracing comes back on, but streams still bound

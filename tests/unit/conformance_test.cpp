@@ -1,7 +1,7 @@
 // Behaviours a caller can rely on that the other tests leave out: headers
 // that hold a line feed, a trace stream as another one's target, how blocks
-// keep or end a line, what a header consumes, and a time zone changed while
-// the process runs.
+// keep or end a line, what a header consumes, the trace file after a control
+// call, and a time zone changed while the process runs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,8 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "ChildProcess.h"
 #include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
+#include "KelMatTracePrivate.h"
 #include "TraceEnvironment.h"
 
 namespace {
@@ -117,6 +119,32 @@ TEST_F(ConformanceTrace, BlocksAndPendingHeaders) {
       c.write(t);
     }
     EXPECT_EQ(out.TakeMasked(), c.output) << c.what;
+  }
+}
+
+// A control call that keeps the trace file open leaves on disk every line
+// written before it, as closing the file would.
+TEST_F(ConformanceTrace, ControlCallsLeaveTheTraceFileComplete) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"tracing off", [] { KelMatTracePrivate::SetActiveTraceNames(0); }},
+      {"names changed", [] { KelMatTracePrivate::SetActiveTraceNames(1, {MAT_VISU}); }},
+      {"level changed", [] { KelMatTracePrivate::SetActiveTraceLevel(INFO); }},
+  };
+  for (const Case& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    ConfigureTracing("1", nullptr, file.c_str());
+    KelMatTrace t(MAT_VISU, INFO);
+    t.Log("A.cpp", 1) << "before the change" << std::endl;
+    c.change();
+    EXPECT_EQ(kelmat_test::MaskTimes(kelmat_test::ReadFile(file).value_or("(none)")),
+              "[TIME][INFO][MAT_VISU][A.cpp:1] : before the change\n")
+        << c.what;
+    ConfigureTracing(nullptr);  // closes the file before the directory goes
   }
 }
 
