@@ -13,6 +13,15 @@
 
 class KelMatTraceStream;
 
+// Both classes below are exported while deriving from the standard library's
+// stream classes, which the DLL does not export itself. MSVC warns about that
+// (C4275); the bases come from the one C++ runtime every module of the
+// process shares, so the warning does not apply here.
+#if defined(_MSC_VER)
+#  pragma warning(push)
+#  pragma warning(disable : 4275)
+#endif
+
 // KelMatTraceBuffer
 //
 // The stream buffer behind every KelMatTraceStream. It has no put area, so
@@ -96,5 +105,9 @@ protected:
 private:
   KelMatTraceBuffer buffer;
 };
+
+#if defined(_MSC_VER)
+#  pragma warning(pop)
+#endif
 
 #endif
