@@ -422,7 +422,13 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
   const char* const files[] = {nullptr, "", "Shading.cpp", "/home/build/material/Cache.cpp",
                                "C:\\material\\src\\Visu.cpp", "dir/", "a/b\\c", "\\",
                                "/very/long/path/that/does/not/fit/the/inline/storage/of/a/"
-                               "host/string/at/all/because/it/goes/on/and/on/File.cpp"};
+                               "host/string/at/all/because/it/goes/on/and/on/File.cpp",
+                               // a file name longer than any header kept on the stack
+                               "/deep/Very_long_generated_file_name_that_goes_on_and_on_"
+                               "and_on_and_on_and_on_and_on_and_on_and_on_and_on_and_on_"
+                               "and_on_and_on_and_on_and_on_and_on_and_on_and_on_and_on_"
+                               "and_on_and_on_and_on_and_on_and_on_and_on_and_on_and_on_"
+                               "and_on_and_on_and_on_and_on_until_it_ends.cpp"};
   const int lines[] = {-3, 0, 1, 7, 120, 99999, 2147483647};
   for (unsigned seed = 1; seed <= 60; ++seed) {
     std::mt19937 random(seed);
@@ -441,7 +447,7 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
       };
       bind();
       for (int step = 0; step < 60; ++step) {
-        const char* file = files[pick(9)];
+        const char* file = files[pick(10)];
         const int line = lines[pick(7)];
         auto both = [&](auto operation) {
           operation(static_cast<std::ostream&>(trace));
