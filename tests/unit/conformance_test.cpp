@@ -43,8 +43,8 @@ TEST(Conformance, FixedHeaderLayouts) {
     std::ostringstream out;
     {
       KelMatTraceFixedHeader outer(&out, c.outerHeader);
-      std::ostream* const target = c.outerHeader != nullptr ? &outer : static_cast<std::ostream*>(&out);
-      KelMatTraceFixedHeader inner(target, c.header);
+      std::ostream* const target = &out;
+      KelMatTraceFixedHeader inner(c.outerHeader != nullptr ? &outer : target, c.header);
       inner << c.input;
     }  // inner ends its open line first, through outer when chained
     EXPECT_EQ(out.str(), c.output) << c.what;
