@@ -30,7 +30,7 @@ public:
   KelIAlias_var() noexcept = default;
 
   // Asks `object` (which keeps its own reference) for its alias interface.
-  explicit KelIAlias_var(KelBaseUnknown* object) noexcept {
+  KelIAlias_var(KelBaseUnknown* object) noexcept {  // NOLINT: filled by a cast, as host code writes it
     if (object == nullptr) return;
     void* alias = nullptr;
     if (object->QueryInterface(IID_KelIAlias, &alias) == 0 && alias != nullptr) {

@@ -223,7 +223,12 @@ KelUnicodeString KelUnicodeString::SubString(int start, int count) const {
   return KelUnicodeString(data_ + start, count);
 }
 
-bool operator==(const KelUnicodeString& a, const KelUnicodeString& b) noexcept {
-  return a.length_ == b.length_ &&
-         std::memcmp(a.data_, b.data_, static_cast<size_t>(a.length_)) == 0;
+
+bool KelUnicodeString::EqualsBytes(const char* text, int length) const noexcept {
+  return length == length_ &&
+         (length == 0 || std::memcmp(data_, text, static_cast<size_t>(length)) == 0);
+}
+
+bool KelUnicodeString::EqualsText(const char* text) const noexcept {
+  return EqualsBytes(text, LengthOf(text));
 }

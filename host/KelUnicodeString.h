@@ -61,10 +61,20 @@ public:
   KelUnicodeString SubString(int start, int count) const;
 
   // Byte-wise equality of the two texts.
-  friend bool operator==(const KelUnicodeString& a, const KelUnicodeString& b) noexcept;
+  friend bool operator==(const KelUnicodeString& a, const KelUnicodeString& b) noexcept {
+    return a.EqualsBytes(b.data_, b.length_);
+  }
   friend bool operator!=(const KelUnicodeString& a, const KelUnicodeString& b) noexcept {
     return !(a == b);
   }
+  // Comparing with a literal compares the texts, never the pointers; a null
+  // pointer compares like an empty text.
+  friend bool operator==(const KelUnicodeString& a, const char* b) noexcept {
+    return a.EqualsText(b);  // a null pointer counts as an empty text
+  }
+  friend bool operator==(const char* a, const KelUnicodeString& b) noexcept { return b == a; }
+  friend bool operator!=(const KelUnicodeString& a, const char* b) noexcept { return !(a == b); }
+  friend bool operator!=(const char* a, const KelUnicodeString& b) noexcept { return !(b == a); }
 
   // Makes room for `byteCount` bytes without changing the text.
   void Reserve(int byteCount);
@@ -73,6 +83,8 @@ private:
   static constexpr int kInlineCapacity = 87;  // with the terminator: 88 bytes inline
 
   bool IsInline() const noexcept { return data_ == inline_; }
+  bool EqualsBytes(const char* text, int length) const noexcept;
+  bool EqualsText(const char* text) const noexcept;
   void Assign(const char* text, int byteCount);
 
   char* data_;

@@ -8,7 +8,7 @@
 // source paths come from Linux and Windows builds alike.
 class KELMAT_LOGGER_API PymSysPath {
 public:
-  explicit PymSysPath(const KelUnicodeString& path);
+  PymSysPath(const KelUnicodeString& path);  // NOLINT: a path is made from its text
   ~PymSysPath();
 
   // PymSysPath::GetName()

@@ -26,6 +26,9 @@ class KelPathElement;
 template <class T>
 class KelMatDumpWrapper {
 public:
+  KelMatDumpWrapper() noexcept : object_(nullptr) {}
+  // Explicit on purpose: an implicit conversion would make `trace << pointer`
+  // ambiguous between this dump and std::ostream's pointer insertion.
   explicit KelMatDumpWrapper(T* object) noexcept : object_(object) {}
 
   T* Get() const noexcept { return object_; }

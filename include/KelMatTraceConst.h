@@ -7,6 +7,17 @@
 
 // Trace names and levels, and their texts as they appear in the environment
 // variables and in line headers.
+
+// <windows.h> defines ERROR as a macro (unless NOGDI is defined), which would
+// break the enumerator below; it is set aside while this header is read. Code
+// that names KelMatTraceConst::ERROR after including <windows.h> must define
+// NOGDI or #undef ERROR itself.
+#if defined(_WIN32) && defined(ERROR)
+#  pragma push_macro("ERROR")
+#  undef ERROR
+#  define KELMAT_TRACE_CONST_RESTORE_ERROR
+#endif
+
 namespace KelMatTraceConst {
 
 // Which part of the material module speaks.
@@ -52,5 +63,10 @@ KELMAT_LOGGER_API Name Name_ToEnum(const char* text);
 KELMAT_LOGGER_API Level Level_ToEnum(const char* text);
 
 }  // namespace KelMatTraceConst
+
+#if defined(KELMAT_TRACE_CONST_RESTORE_ERROR)
+#  pragma pop_macro("ERROR")
+#  undef KELMAT_TRACE_CONST_RESTORE_ERROR
+#endif
 
 #endif

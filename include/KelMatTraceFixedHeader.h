@@ -14,7 +14,7 @@ public:
   // A stream over `target` (not owned) with `header` as the prefix of every
   // line; a null header gives an empty one. The defaults give an inactive
   // stream.
-  explicit KelMatTraceFixedHeader(std::ostream* target = nullptr, const char* header = "");
+  KelMatTraceFixedHeader(std::ostream* target = nullptr, const char* header = "");  // NOLINT
 
   // KelMatTraceFixedHeader::operator=(KelMatTraceFixedHeader&&)
   //

@@ -70,7 +70,7 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
 public:
   // A stream over `target`, which it does not own; null gives an inactive
   // stream that swallows its text and never fails.
-  explicit KelMatTraceStream(std::ostream* target = nullptr);
+  KelMatTraceStream(std::ostream* target = nullptr);  // NOLINT: converting, as declared by the host
 
   // KelMatTraceStream(KelMatTraceStream&&)
   //

@@ -43,6 +43,20 @@ TEST(KelUnicodeString, HasValueSemantics) {
   EXPECT_STREQ(a.ConvertToChar(), "second");
 }
 
+TEST(KelUnicodeString, ComparesTextsNotPointers) {
+  const KelUnicodeString s("MAT_VISU");
+  char copy[] = "MAT_VISU";
+  EXPECT_TRUE(s == copy);
+  EXPECT_TRUE("MAT_VISU" == s);
+  EXPECT_TRUE(s != "MAT_VIS");
+  EXPECT_TRUE(s != "MAT_VISUX");
+  EXPECT_TRUE(KelUnicodeString() == nullptr);
+  EXPECT_TRUE(KelUnicodeString() == "");
+  EXPECT_FALSE(s == nullptr);
+  EXPECT_TRUE(s == KelUnicodeString(copy));
+  EXPECT_FALSE(KelUnicodeString("a\0b", 3) == "a");  // the length counts
+}
+
 TEST(KelUnicodeString, AppendChainsAndGrowsPastInlineStorage) {
   KelUnicodeString s;
   s.Append("[").Append("INFO").Append("]");
