@@ -8,7 +8,7 @@
 //   hostile_driver bytes
 //   hostile_driver long-line <megabytes>
 //   hostile_driver storm <file> <bad path> <log|no-log>
-//   hostile_driver fork <exit|_exit>
+//   hostile_driver fork <exit|_exit> [flush]
 //   hostile_driver throwing-cout <bad path>
 #include <cstdio>
 #include <cstdlib>
@@ -130,10 +130,12 @@ int Storm(const char* file, const char* bad, bool withLog) {
 }
 
 #if !defined(_WIN32)
-// fork() with a line open on the trace file and text still in its buffer.
-int Fork(bool childExits) {
+// fork() with a line open on the trace file and text still in its buffer;
+// with `flushFirst`, a control call that keeps the file flushes it first.
+int Fork(bool childExits, bool flushFirst) {
   vtrace::info.Log("Fork.cpp", 1) << "written before fork" << std::endl;
   vtrace::info.Log("Fork.cpp", 2) << "open at fork";
+  if (flushFirst) KelMatTracePrivate::SetActiveTraceNames(1);
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return 4;
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
   if (what == "long-line") return LongLine(std::atoi(arg(2)));
   if (what == "storm") return Storm(arg(2), arg(3), std::strcmp(arg(4), "log") == 0);
 #if !defined(_WIN32)
-  if (what == "fork") return Fork(std::strcmp(arg(2), "exit") == 0);
+  if (what == "fork") return Fork(std::strcmp(arg(2), "exit") == 0, std::strcmp(arg(3), "flush") == 0);
   if (what == "throwing-cout") return ThrowingCout(arg(2));
 #endif
   std::fprintf(stderr, "unknown scenario '%s'\n", what.c_str());

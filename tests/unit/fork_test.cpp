@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 
@@ -26,22 +27,28 @@ TEST(Fork, ChildThatExitsNormallyRepeatsTheFileBufferAndEndsItsCopyOfTheLine) {
   kelmat_test::TempDir dir;
   const std::string file = dir.File("trace.txt");
   struct Case {
-    const char* how;
+    std::vector<std::string> args;
     const char* output;  // null: standard output
     std::string expected;
   };
   const Case cases[] = {
       // The parent waits for the child, so the child's copy lands first.
-      {"exit", file.c_str(), kBeforeFork + ", child\n" + kBeforeFork + ", parent\n"},
-      {"exit", nullptr, kBeforeFork + ", child\n, parent\n"},
-      {"_exit", file.c_str(), kBeforeFork + ", parent\n"},
-      {"_exit", nullptr, kBeforeFork + ", parent\n"},
+      {{"exit"}, file.c_str(), kBeforeFork + ", child\n" + kBeforeFork + ", parent\n"},
+      {{"exit"}, nullptr, kBeforeFork + ", child\n, parent\n"},
+      {{"_exit"}, file.c_str(), kBeforeFork + ", parent\n"},
+      {{"_exit"}, nullptr, kBeforeFork + ", parent\n"},
+      // A control call that keeps the file flushes it: nothing is left in the
+      // buffer to be copied, only the open line is continued by both.
+      {{"exit", "flush"}, file.c_str(), kBeforeFork + ", child\n, parent\n"},
   };
   for (const Case& c : cases) {
     EnvChanges env{{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}};
     if (c.output != nullptr) env["KelMatTraceOut"] = c.output;
-    const auto r = RunChild(HOSTILE_DRIVER_PATH, {"fork", c.how}, env);
-    const std::string where = std::string(c.how) + (c.output ? " to a file" : " to stdout");
+    std::vector<std::string> args{"fork"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = RunChild(HOSTILE_DRIVER_PATH, args, env);
+    const std::string where = args[1] + (args.size() > 2 ? " after a flush" : "") +
+                              (c.output ? " to a file" : " to stdout");
     EXPECT_EQ(r.exitCode, 0) << where;
     EXPECT_EQ(r.err, "") << where;
     EXPECT_EQ(c.output ? kelmat_test::ReadFile(c.output).value_or("") : r.out, c.expected) << where;
