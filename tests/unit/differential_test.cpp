@@ -23,6 +23,7 @@
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTraceStream.h"
 #include "ChildProcess.h"
+#include "FlushCountingBuf.h"
 #include "PymSysPath.h"
 #include "TraceEnvironment.h"
 
@@ -54,16 +55,7 @@ private:
 
 // A buffered target, as files and string streams are: runs land in its put
 // area, so the direct path writes through sputn into memory.
-class BufferedBuf : public std::stringbuf {
-public:
-  int syncs = 0;
-
-protected:
-  int sync() override {
-    ++syncs;
-    return 0;
-  }
-};
+using BufferedBuf = kelmat_test::FlushCountingBuf;
 
 // The kinds of target: each takes a different path through the buffer.
 enum TargetKind {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "FlushCountingBuf.h"
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTraceStream.h"
 
@@ -26,17 +27,7 @@ private:
   const char* header_;
 };
 
-// A target that records whether it was flushed.
-class FlushCountingBuf : public std::stringbuf {
-public:
-  int syncs = 0;
-
-protected:
-  int sync() override {
-    ++syncs;
-    return 0;
-  }
-};
+using kelmat_test::FlushCountingBuf;
 
 TEST(TraceStream, NullTargetSwallowsEverythingAndStaysGood) {
   CountingStream s(nullptr);
