@@ -32,8 +32,6 @@ public:
   }
   bool IsEnabled() const { return enabled; }
   const KelUnicodeString& OutputPath() const { return outputPath; }
-  const std::vector<KelMatTraceConst::Name>& ActiveNames() const { return activeNames; }
-  const std::vector<KelMatTraceConst::Level>& ActiveLevels() const { return activeLevels; }
 
   KelMatTraceSettings(const KelMatTraceSettings&) = delete;
   KelMatTraceSettings& operator=(const KelMatTraceSettings&) = delete;

@@ -20,7 +20,9 @@ KelMatTrace::KelMatTrace(Name name, Level level)
       sourceLine(-1),
       blockDepth(0),
       blockFirstLine(true) {
-  Bind();
+  // The temporary writes nothing when destroyed: it has no open line.
+  static_cast<KelMatTraceStream&>(*this) =
+      KelMatTraceOutput::Instance().BindStream(defaultName, defaultLevel);
 }
 
 KelMatTrace::~KelMatTrace() = default;
