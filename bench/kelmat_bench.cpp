@@ -17,13 +17,13 @@
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -63,9 +63,7 @@ const char kPart3[] = ", reloading now";
 const std::string kWord = "metal";
 int IdOf(long i) { return 1000 + static_cast<int>(i % 9000); }
 
-std::string Message(long i) {
-  return kPart1 + std::to_string(IdOf(i)) + kPart2 + kWord + kPart3;
-}
+std::string Message(long i) { return kPart1 + std::to_string(IdOf(i)) + kPart2 + kWord + kPart3; }
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "kelmat_bench: check failed: %s\n", what.c_str());
@@ -97,8 +95,8 @@ long long BytesWritten() {
 // Returns the length of one line.
 size_t CheckLines(const std::string& text, long lines, const std::string& what) {
   const long count = static_cast<long>(std::count(text.begin(), text.end(), '\n'));
-  if (count != lines) Fail(what + ": " + std::to_string(count) + " lines, wanted " +
-                           std::to_string(lines));
+  if (count != lines)
+    Fail(what + ": " + std::to_string(count) + " lines, wanted " + std::to_string(lines));
   if (lines == 0) {
     if (!text.empty()) Fail(what + ": bytes without a line");
     return 0;
@@ -146,8 +144,7 @@ double KelActive(long n, const std::string& path) {
   KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::WARNING);
   const Clock::time_point start = Start();
   for (long i = 0; i < n; ++i) {
-    trace.Log(__FILE__, __LINE__) << kPart1 << IdOf(i) << kPart2 << kWord << kPart3
-                                  << std::endl;
+    trace.Log(__FILE__, __LINE__) << kPart1 << IdOf(i) << kPart2 << kWord << kPart3 << std::endl;
   }
   const Clock::time_point stop = Stop();
   KelClose();
@@ -167,8 +164,7 @@ double KelOff(long n, bool gated) {
     }
   } else {
     for (long i = 0; i < n; ++i) {
-      trace.Log(__FILE__, __LINE__) << kPart1 << IdOf(i) << kPart2 << kWord << kPart3
-                                    << std::endl;
+      trace.Log(__FILE__, __LINE__) << kPart1 << IdOf(i) << kPart2 << kWord << kPart3 << std::endl;
     }
   }
   const Clock::time_point stop = Stop();
@@ -192,8 +188,7 @@ double SpdActive(long n, const std::string& path) {
   const Clock::time_point start = Start();
   for (long i = 0; i < n; ++i) {
     logger->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
-                "shader cache miss for material {} in library {}, reloading now", IdOf(i),
-                kWord);
+                "shader cache miss for material {} in library {}, reloading now", IdOf(i), kWord);
   }
   const Clock::time_point stop = Stop();
   logger->flush();
@@ -207,8 +202,7 @@ double SpdOff(long n) {
   const Clock::time_point start = Start();
   for (long i = 0; i < n; ++i) {
     logger->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
-                "shader cache miss for material {} in library {}, reloading now", IdOf(i),
-                kWord);
+                "shader cache miss for material {} in library {}, reloading now", IdOf(i), kWord);
   }
   const Clock::time_point stop = Stop();
   logger->flush();
@@ -257,8 +251,9 @@ void GlogCheck(const std::string& what) {
     }
   }
   closedir(dir);
-  if (lines != g_glogLines) Fail(what + ": glog wrote " + std::to_string(lines) +
-                                 " lines, wanted " + std::to_string(g_glogLines));
+  if (lines != g_glogLines)
+    Fail(what + ": glog wrote " + std::to_string(lines) + " lines, wanted " +
+         std::to_string(g_glogLines));
 }
 
 double GlogActive(long n) {
@@ -364,9 +359,9 @@ struct Case {
   std::string key;       // workload/library, as given to --count and --instructions
   const char* workload;  // the row group
   const char* library;
-  long lines;                        // statements per measurement
-  std::function<double(long)> run;   // returns the measured nanoseconds
-  std::function<void(long)> check;   // after a run of `lines`
+  long lines;                       // statements per measurement
+  std::function<double(long)> run;  // returns the measured nanoseconds
+  std::function<void(long)> check;  // after a run of `lines`
 };
 
 std::vector<Case> Cases() {
@@ -376,9 +371,10 @@ std::vector<Case> Cases() {
   auto fileCase = [&](const char* library, std::function<double(long, const std::string&)> f) {
     const std::string path = FileIn((std::string(library) + ".log").c_str());
     const std::string lib = library;
-    cases.push_back({std::string("a/") + library, "a. active, file", library, kLines,
-                     [f, path](long n) { return f(n, path); },
-                     [path, lib](long n) { g_lineBytes[lib] = CheckLines(ReadAll(path), n, lib); }});
+    cases.push_back(
+        {std::string("a/") + library, "a. active, file", library, kLines,
+         [f, path](long n) { return f(n, path); },
+         [path, lib](long n) { g_lineBytes[lib] = CheckLines(ReadAll(path), n, lib); }});
   };
   fileCase("kelmat", KelActive);
   fileCase("spdlog", SpdActive);
@@ -463,9 +459,8 @@ int main(int argc, char** argv) {
       if (c.key != argv[2]) continue;
       if (c.key.compare(0, 2, "b/") == 0) {
         // /dev/null checks need the bytes of a line from the file case.
-        Case& file = *std::find_if(cases.begin(), cases.end(), [&](const Case& f) {
-          return f.key == "a/" + c.key.substr(2);
-        });
+        Case& file = *std::find_if(cases.begin(), cases.end(),
+                                   [&](const Case& f) { return f.key == "a/" + c.key.substr(2); });
         file.run(1);
         file.check(1);
       }
@@ -496,8 +491,9 @@ int main(int argc, char** argv) {
   for (auto& entry : perLine) stats[entry.first] = Summarise(entry.second);
   auto median = [&](const std::string& key) { return stats[key].median; };
 
-  std::printf("| workload | library | ns/line median | p25-p75 | x spdlog | x floor | "
-              "instructions/line |\n|---|---|---:|---:|---:|---:|---:|\n");
+  std::printf(
+      "| workload | library | ns/line median | p25-p75 | x spdlog | x floor | "
+      "instructions/line |\n|---|---|---:|---:|---:|---:|---:|\n");
   for (const Case& c : cases) {
     if (c.library == nullptr) continue;
     const Stats& s = stats[c.key];
@@ -511,11 +507,12 @@ int main(int argc, char** argv) {
     if (group == 'd') floor = Format("%.2f (x ofstream)", s.median / median("d/ofstream"));
     std::string ir = "";
     if (instructions.count(c.key) != 0) ir = Format("%.0f", instructions[c.key]);
-    std::printf("| %s | %s | %.1f | %.1f-%.1f | %s | %s | %s |\n", c.workload, c.library,
-                s.median, s.low, s.high, spd.c_str(), floor.c_str(), ir.c_str());
+    std::printf("| %s | %s | %.1f | %.1f-%.1f | %s | %s | %s |\n", c.workload, c.library, s.median,
+                s.low, s.high, spd.c_str(), floor.c_str(), ir.c_str());
   }
-  std::printf("\n| reload of \"KelMatTrace\" | ms median | p25-p75 | ns/byte |\n"
-              "|---|---:|---:|---:|\n");
+  std::printf(
+      "\n| reload of \"KelMatTrace\" | ms median | p25-p75 | ns/byte |\n"
+      "|---|---:|---:|---:|\n");
   for (long kib : {256L, 512L, 1024L}) {
     const Stats& s = stats["reload/" + std::to_string(kib)];
     std::printf("| %ld KiB | %.2f | %.2f-%.2f | %.2f |\n", kib, s.median / 1e6, s.low / 1e6,

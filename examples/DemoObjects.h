@@ -25,7 +25,7 @@ inline int& LiveObjects() {
 
 template <class Interface>
 class RefCounted : public Interface {
-public:
+ public:
   explicit RefCounted(const char* typeName) : typeName_(typeName) { ++LiveObjects(); }
 
   unsigned long AddRef() override { return ++refs_; }
@@ -46,17 +46,17 @@ public:
   KelBaseUnknown* GetImplementation(int) override { return this; }
   const char* GetTypeName() const override { return typeName_; }
 
-protected:
+ protected:
   ~RefCounted() override { --LiveObjects(); }
 
-private:
+ private:
   unsigned long refs_ = 1;
   const char* typeName_;
 };
 
 // A product, part or instance: a component that answers to its alias.
 class Component : public RefCounted<KelIPLMComponent>, private KelIAlias {
-public:
+ public:
   Component(std::string alias, const char* typeName)
       : RefCounted(typeName), alias_(std::move(alias)) {}
 
@@ -78,7 +78,7 @@ public:
   // another base of the same object).
   KelIPLMComponent* Object() { return this; }
 
-private:
+ private:
   KelUnicodeString GetAlias() override { return KelUnicodeString(alias_.c_str()); }
 
   std::string alias_;
@@ -86,9 +86,9 @@ private:
 
 // A part as it sits in a product.
 class ObjectInContext : public RefCounted<KelOmbObjectInContext> {
-public:
-  ObjectInContext(Component* context, std::vector<Component*> instances,
-                  Component* representation, Component* target)
+ public:
+  ObjectInContext(Component* context, std::vector<Component*> instances, Component* representation,
+                  Component* target)
       : RefCounted("ObjectInContext"),
         context_(ObjectOf(context)),
         representation_(ObjectOf(representation)),
@@ -108,7 +108,7 @@ public:
   long GetTarget(KelBaseUnknown*& out, const KelCLSID&) override { return Hand(target_, out); }
   long GetContext(KelBaseUnknown*& out) override { return Hand(context_, out); }
 
-private:
+ private:
   static KelBaseUnknown* ObjectOf(Component* c) { return c != nullptr ? c->Object() : nullptr; }
   static long Hand(const KelBaseUnknown_var& object, KelBaseUnknown*& out) {
     out = object.GetPointer();
@@ -124,14 +124,15 @@ private:
 
 // A selection path, from the root product down to the object picked.
 class SelectionPath : public RefCounted<KelPathElement> {
-public:
+ public:
   explicit SelectionPath(const std::vector<KelBaseUnknown*>& elements) : RefCounted("Path") {
     for (KelBaseUnknown* element : elements) elements_.emplace_back(element);
   }
 
   KelPathElement* Duplicate() const override { return new SelectionPath(*this); }
   KelBaseUnknown* CurrentElement() const override {
-    if (position_ == kNotWalking) return elements_.empty() ? nullptr : elements_.back().GetPointer();
+    if (position_ == kNotWalking)
+      return elements_.empty() ? nullptr : elements_.back().GetPointer();
     return position_ >= 0 && position_ < GetSize() ? elements_[position_].GetPointer() : nullptr;
   }
   void InitToTopElement() override { position_ = -1; }
@@ -141,7 +142,7 @@ public:
     return position_ < GetSize() ? elements_[position_].GetPointer() : nullptr;
   }
 
-private:
+ private:
   SelectionPath(const SelectionPath& other)
       : RefCounted("Path"), elements_(other.elements_), position_(other.position_) {}
 

@@ -57,26 +57,26 @@ void BrowseLibrary() {
       browserTrace << "family " << family << std::endl;
       browserTrace.BeginMultiLine();
     }
-    browserTrace << m.name << ": roughness " << m.roughness
-                 << ", texture " << (m.texture != nullptr ? m.texture : "none") << std::endl;
+    browserTrace << m.name << ": roughness " << m.roughness << ", texture "
+                 << (m.texture != nullptr ? m.texture : "none") << std::endl;
   }
   browserTrace.EndMultiLine();
   browserTrace.EndMultiLine();
 
-  cacheTrace.Log(__FILE__, __LINE__) << "cache filled: " << std::size(kLibrary)
-                                     << " materials, 2 textures" << std::endl;
+  cacheTrace.Log(__FILE__, __LINE__)
+      << "cache filled: " << std::size(kLibrary) << " materials, 2 textures" << std::endl;
   cacheTrace.Log(__FILE__, __LINE__) << "texture alu_brushed.png: 512x512, 1 MiB" << std::endl;
 }
 
 void ApplyMaterials(demo::Component& product, demo::Component& door, demo::Component& hood,
                     KelPathElement& selection, KelOmbObjectInContext& doorInContext) {
-  commandTrace.Log(MAT_COMMAND, INFO, __FILE__, __LINE__) << "command \"Apply Material\" started"
-                                                          << std::endl;
+  commandTrace.Log(MAT_COMMAND, INFO, __FILE__, __LINE__)
+      << "command \"Apply Material\" started" << std::endl;
   applyTrace.Log(__FILE__, __LINE__) << KelMatDumpWrapper<KelPathElement>(&selection);
   applyTrace.Log(__FILE__, __LINE__) << KelMatDumpWrapper<KelOmbObjectInContext>(&doorInContext);
   // The dumps take the trace itself, so each comes first after Log().
-  applyTrace.Log(__FILE__, __LINE__) << KelMatDumpWrapper<KelIAlias>(door.Alias())
-                                     << ": Red Paint applied" << std::endl;
+  applyTrace.Log(__FILE__, __LINE__)
+      << KelMatDumpWrapper<KelIAlias>(door.Alias()) << ": Red Paint applied" << std::endl;
 
   // A caller's block: the object's alias continues the open line.
   applyTrace.Log(__FILE__, __LINE__);
@@ -86,12 +86,12 @@ void ApplyMaterials(demo::Component& product, demo::Component& door, demo::Compo
   applyTrace << ": Chrome -> Brushed Aluminium" << std::endl;
   applyTrace.EndMultiLine();
 
-  commandTrace.Log(__FILE__, __LINE__) << "Hood already carried a material; it was replaced"
-                                       << std::endl;
+  commandTrace.Log(__FILE__, __LINE__)
+      << "Hood already carried a material; it was replaced" << std::endl;
   vtrace::error.Log(__FILE__, __LINE__) << "Tinted Glass: texture glass_tint.png not found, "
                                         << "shading without it" << std::endl;
-  vtrace::out.Log(__FILE__, __LINE__) << KelMatDumpWrapper<KelIAlias>(product.Alias())
-                                      << ": visualisation refreshed" << std::endl;
+  vtrace::out.Log(__FILE__, __LINE__)
+      << KelMatDumpWrapper<KelIAlias>(product.Alias()) << ": visualisation refreshed" << std::endl;
 }
 
 void SaveProduct(demo::Component& product, const std::string& traceFile) {
@@ -99,16 +99,16 @@ void SaveProduct(demo::Component& product, const std::string& traceFile) {
   // standard output.
   vtrace::info.Log(__FILE__, __LINE__) << "tracing the save into " << traceFile << std::endl;
   KelMatTracePrivate::SetTraceOutputFile(traceFile.c_str());
-  modelTrace.Log(__FILE__, __LINE__) << KelMatDumpWrapper<KelIAlias>(product.Alias())
-                                     << ": writing materials" << std::endl;
+  modelTrace.Log(__FILE__, __LINE__)
+      << KelMatDumpWrapper<KelIAlias>(product.Alias()) << ": writing materials" << std::endl;
   modelTrace.Log(__FILE__, __LINE__) << "3 applied materials, 1 texture reference" << std::endl;
-  vtrace::warning.Log(__FILE__, __LINE__) << "texture glass_tint.png saved as a broken link"
-                                          << std::endl;
+  vtrace::warning.Log(__FILE__, __LINE__)
+      << "texture glass_tint.png saved as a broken link" << std::endl;
   vtrace::info.Log(__FILE__, __LINE__) << "product saved" << std::endl;
   KelMatTracePrivate::SetTraceOutputFile("");
 
-  vtrace::info.Log(__FILE__, __LINE__) << "back on standard output; " << traceFile
-                                       << " held (removed now):" << std::endl;
+  vtrace::info.Log(__FILE__, __LINE__)
+      << "back on standard output; " << traceFile << " held (removed now):" << std::endl;
   {
     std::ifstream saved(traceFile, std::ios::binary);
     KelMatTraceFixedHeader quoted(&std::cout, "    | ");
@@ -121,7 +121,8 @@ void SaveProduct(demo::Component& product, const std::string& traceFile) {
 std::string SaveTraceFile() {
   namespace fs = std::filesystem;
   std::error_code error;
-  fs::path dir = fs::temp_directory_path(error) / ("kelmat-demo-" + std::to_string(std::random_device{}()));
+  fs::path dir =
+      fs::temp_directory_path(error) / ("kelmat-demo-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir, error);
   return (dir / "material_save.log").string();
 }
@@ -131,14 +132,14 @@ std::string SaveTraceFile() {
 int main() {
   const char* names = KelGetEnv("KelMatTrace");
   if (names == nullptr) {
-    std::printf("%s\n", "Tracing is off: set KelMatTrace=1 (scripts/demo does) to see the session.");
+    std::printf("%s\n",
+                "Tracing is off: set KelMatTrace=1 (scripts/demo does) to see the session.");
   }
 
   vtrace::info.Log(__FILE__, __LINE__) << "material session started" << std::endl;
-  vtrace::out.Log(__FILE__, __LINE__) << "trace names \"" << (names != nullptr ? names : "")
-                                      << "\", time stamps "
-                                      << (KelGetEnv("MAT_NO_TIME_TRACE") ? "off" : "on")
-                                      << std::endl;
+  vtrace::out.Log(__FILE__, __LINE__)
+      << "trace names \"" << (names != nullptr ? names : "") << "\", time stamps "
+      << (KelGetEnv("MAT_NO_TIME_TRACE") ? "off" : "on") << std::endl;
 
   // The product opened: Roadster, with a body instance holding the door, and
   // a hood directly below the root.
@@ -156,11 +157,11 @@ int main() {
 
   // Only warnings and errors for the heavy part; verbose and info lines of
   // this stretch are dropped.
-  vtrace::warning.Log(__FILE__, __LINE__) << "trace level raised to WARNING for the rendering pass"
-                                          << std::endl;
+  vtrace::warning.Log(__FILE__, __LINE__)
+      << "trace level raised to WARNING for the rendering pass" << std::endl;
   KelMatTracePrivate::SetActiveTraceLevel(WARNING);
   cacheTrace.Log(__FILE__, __LINE__) << "rendering tile 1 of 64" << std::endl;  // dropped
-  applyTrace.Log(__FILE__, __LINE__) << "tile shaded" << std::endl;            // dropped
+  applyTrace.Log(__FILE__, __LINE__) << "tile shaded" << std::endl;             // dropped
   commandTrace.Log(__FILE__, __LINE__) << "rendering pass took longer than 2 s" << std::endl;
   KelMatTracePrivate::SetActiveTraceLevel(VERBOSE);
   vtrace::out.Log(__FILE__, __LINE__) << "trace level back to VERBOSE" << std::endl;
@@ -170,7 +171,7 @@ int main() {
   doorInContext->Release();
   selection->Release();
   for (demo::Component* c : {product, body, door, hood, doorShape}) c->Release();
-  vtrace::info.Log(__FILE__, __LINE__) << "material session closed, host objects left: "
-                                       << demo::LiveObjects() << std::endl;
+  vtrace::info.Log(__FILE__, __LINE__)
+      << "material session closed, host objects left: " << demo::LiveObjects() << std::endl;
   return demo::LiveObjects() == 0 ? 0 : 1;
 }

@@ -42,7 +42,7 @@ using namespace KelMatTraceConst;
 }
 
 class Input {
-public:
+ public:
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool Empty() const { return pos_ >= size_; }
   uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
@@ -58,7 +58,7 @@ public:
     return s;
   }
 
-private:
+ private:
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
@@ -164,20 +164,27 @@ struct Slot {
 constexpr int kSlots = 6;
 
 class Session {
-public:
+ public:
   Session(const std::string& dir, std::ostringstream (&priv)[2], std::stringbuf& capture)
       : dir_(dir), priv_(priv), capture_(capture) {}
 
   void Run(Input& in);
 
-private:
+ private:
   // --- the model's side ---
   void Emit(Target t, const std::string& bytes) {
     switch (t) {
-      case Target::None: break;
-      case Target::Private0: out_.priv[0] += bytes; break;
-      case Target::Private1: out_.priv[1] += bytes; break;
-      case Target::Cout: out_.cout += bytes; break;
+      case Target::None:
+        break;
+      case Target::Private0:
+        out_.priv[0] += bytes;
+        break;
+      case Target::Private1:
+        out_.priv[1] += bytes;
+        break;
+      case Target::Cout:
+        out_.cout += bytes;
+        break;
       case Target::File:
         if (router_.fileOpen && !router_.fileBad) out_.files[router_.openPath] += bytes;
         break;
@@ -227,28 +234,42 @@ private:
     const bool wanted = router_.Active(s.model.defaultName, s.model.defaultLevel);
     s.model.target = wanted ? router_.output : Target::None;
     if (s.real->IsActive() != (s.model.target != Target::None)) {
-      Fail("binding: library says " + std::to_string(s.real->IsActive()) + ", model wanted=" +
-           std::to_string(wanted));
+      Fail("binding: library says " + std::to_string(s.real->IsActive()) +
+           ", model wanted=" + std::to_string(wanted));
     }
   }
 
   // --- both sides ---
   std::ostream* RealTarget(Target t) {
     switch (t) {
-      case Target::Private0: return &priv_[0];
-      case Target::Private1: return &priv_[1];
-      case Target::Cout: return &std::cout;
-      default: return nullptr;
+      case Target::Private0:
+        return &priv_[0];
+      case Target::Private1:
+        return &priv_[1];
+      case Target::Cout:
+        return &std::cout;
+      default:
+        return nullptr;
     }
   }
 
   std::string PathChoice(Input& in, bool& opens) {
     switch (in.Byte() % 6) {
-      case 0: opens = true; return dir_ + "/trace.txt";
-      case 1: opens = true; return dir_ + "/other.txt";
-      case 2: opens = true; return "";
-      case 3: opens = false; return dir_;
-      case 4: opens = false; return dir_ + "/missing/trace.txt";
+      case 0:
+        opens = true;
+        return dir_ + "/trace.txt";
+      case 1:
+        opens = true;
+        return dir_ + "/other.txt";
+      case 2:
+        opens = true;
+        return "";
+      case 3:
+        opens = false;
+        return dir_;
+      case 4:
+        opens = false;
+        return dir_ + "/missing/trace.txt";
       default: {
         // A fuzzed file name, kept inside the scratch directory.
         std::string name;
@@ -301,7 +322,7 @@ void Session::Construct(Input& in, Slot& s) {
       m.kind = Kind::Fixed;
       m.target = static_cast<Target>(in.Byte() % 4);
       const std::string header = in.Bytes(120);  // past the string's inline storage
-      m.header = header.c_str();  // the header is a zero-terminated text
+      m.header = header.c_str();                 // the header is a zero-terminated text
       s.real = std::make_unique<KelMatTraceFixedHeader>(RealTarget(m.target), header.c_str());
       break;
     }
@@ -352,8 +373,8 @@ void Session::Op(Input& in) {
     case 5:
     case 6:
     case 7: {
-      static const char* const kFiles[] = {nullptr, "", "A.cpp", "/src/material/B.cpp",
-                                           "C:\\material\\C.cpp", "dir/"};
+      static const char* const kFiles[] = {
+          nullptr, "", "A.cpp", "/src/material/B.cpp", "C:\\material\\C.cpp", "dir/"};
       const uint8_t pick = in.Byte() % 7;
       const char* file = pick < 6 ? kFiles[pick] : (keepAlive_ = in.Bytes(120)).c_str();
       const int line = in.Int();
@@ -403,8 +424,12 @@ void Session::Op(Input& in) {
       if (s.model.blockDepth > 0) --s.model.blockDepth;
       if (s.model.blockDepth == 0) ModelWrite(s.model, "\n");
       break;
-    case 12: Construct(in, s); break;
-    case 13: Destroy(s); break;
+    case 12:
+      Construct(in, s);
+      break;
+    case 13:
+      Destroy(s);
+      break;
     case 14: {
       Slot& src = slots_[in.Byte() % kSlots];
       if (!s.real || !src.real) break;

@@ -43,7 +43,7 @@ KELMAT_LOGGER_API extern const KelCLSID CLSID_KelBaseUnknown;
 // "with a reference" must call Release() once when done; a pointer received
 // "without a reference" is only valid while its owner keeps the object.
 class KELMAT_LOGGER_API KelBaseUnknown {
-public:
+ public:
   // Takes one more reference; returns the new count (for diagnostics only).
   virtual unsigned long AddRef() = 0;
 
@@ -68,7 +68,7 @@ public:
   // the object lives.
   virtual const char* GetTypeName() const = 0;
 
-protected:
+ protected:
   // Objects go away through Release(), never by delete through an interface.
   virtual ~KelBaseUnknown();
 };
@@ -78,7 +78,7 @@ protected:
 // Holds at most one reference to a host object and gives it back when
 // destroyed or re-assigned. Copies take a reference of their own.
 class KelBaseUnknown_var {
-public:
+ public:
   KelBaseUnknown_var() noexcept = default;
 
   // Shares `object`: takes a reference of its own, the caller keeps its one.
@@ -105,11 +105,11 @@ public:
   KelBaseUnknown* operator->() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
-protected:
+ protected:
   // Takes over a reference the caller already holds (a query's result).
   void Adopt(KelBaseUnknown* object) noexcept { *this = KelBaseUnknown_var(object, AdoptTag()); }
 
-private:
+ private:
   struct AdoptTag {};
   KelBaseUnknown_var(KelBaseUnknown* object, AdoptTag) noexcept : object_(object) {}
 

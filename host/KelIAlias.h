@@ -11,11 +11,11 @@
 KELMAT_LOGGER_API extern const KelIID IID_KelIAlias;
 
 class KELMAT_LOGGER_API KelIAlias : public KelBaseUnknown {
-public:
+ public:
   // The object's name as the user sees it, e.g. "Door"; may be empty.
   virtual KelUnicodeString GetAlias() = 0;
 
-protected:
+ protected:
   ~KelIAlias() override;
 };
 
@@ -26,11 +26,12 @@ protected:
 // not offer the interface. Reach it through a KelIAlias_var only: re-assigning
 // it through a KelBaseUnknown_var& could store an object of another interface.
 class KelIAlias_var : public KelBaseUnknown_var {
-public:
+ public:
   KelIAlias_var() noexcept = default;
 
   // Asks `object` (which keeps its own reference) for its alias interface.
-  KelIAlias_var(KelBaseUnknown* object) noexcept {  // NOLINT: filled by a cast, as host code writes it
+  KelIAlias_var(
+      KelBaseUnknown* object) noexcept {  // NOLINT: filled by a cast, as host code writes it
     if (object == nullptr) return;
     void* alias = nullptr;
     if (object->QueryInterface(IID_KelIAlias, &alias) == 0 && alias != nullptr) {

@@ -12,7 +12,7 @@
 // Elements are read with the base's index operator, from 1 to Size(), and
 // converted back with static_cast<KelIPLMComponent*>.
 class KelListPtrKelIPLMComponent : public KelRawCollPV {
-public:
+ public:
   explicit KelListPtrKelIPLMComponent(int initialSize = 0) : KelRawCollPV(initialSize) {}
 
   // Adds `component` (null allowed) after the last element.

@@ -15,7 +15,7 @@
 // is expected to start null; it receives an object with a reference, which
 // the caller releases, or stays null when there is nothing to give.
 class KELMAT_LOGGER_API KelOmbObjectInContext : public KelBaseUnknown {
-public:
+ public:
   // Appends the instances of the path, from the context down, each with a
   // reference (null elements carry none).
   virtual long GetPathInstances(KelListPtrKelIPLMComponent& instances) = 0;
@@ -30,7 +30,7 @@ public:
   // The context the object is seen in, e.g. the root product.
   virtual long GetContext(KelBaseUnknown*& context) = 0;
 
-protected:
+ protected:
   ~KelOmbObjectInContext() override;
 };
 

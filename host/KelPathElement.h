@@ -10,7 +10,7 @@
 // product) down to the one selected, with a walking position. None of the
 // elements it returns carries a reference; they live as long as the path.
 class KELMAT_LOGGER_API KelPathElement : public KelBaseUnknown {
-public:
+ public:
   // A new path element with the same objects and position, with a reference.
   // Walking the copy leaves this path's position alone. Null when no copy can
   // be made.
@@ -30,7 +30,7 @@ public:
   // One step down the walk: the next element, or null past the last one.
   virtual KelBaseUnknown* NextChildElement() = 0;
 
-protected:
+ protected:
   ~KelPathElement() override;
 };
 

@@ -9,7 +9,7 @@
 // owns its storage, never the objects pointed to: destroying it releases
 // nothing.
 class KELMAT_LOGGER_API KelRawCollPV {
-public:
+ public:
   // An empty collection with room for `initialSize` pointers (negative: 0).
   explicit KelRawCollPV(int initialSize = 0);
   virtual ~KelRawCollPV();
@@ -32,7 +32,7 @@ public:
   // Forgets every pointer; keeps the storage.
   void RemoveAll() noexcept { count_ = 0; }
 
-private:
+ private:
   void** items_;
   int count_;
   int capacity_;

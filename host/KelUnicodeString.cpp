@@ -7,16 +7,14 @@
 
 namespace {
 
-int LengthOf(const char* text) {
-  return text == nullptr ? 0 : static_cast<int>(std::strlen(text));
-}
+int LengthOf(const char* text) { return text == nullptr ? 0 : static_cast<int>(std::strlen(text)); }
 
 // Writes `value` in decimal into the end of `out` (at least 12 bytes) and
 // returns the first byte. The common "%d" case needs neither snprintf nor a
 // format check.
 char* FormatDecimal(int value, char* end) {
-  unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value)
-                                     : static_cast<unsigned int>(value);
+  unsigned int magnitude =
+      value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
   char* p = end;
   do {
     *--p = static_cast<char>('0' + magnitude % 10);
@@ -222,7 +220,6 @@ KelUnicodeString KelUnicodeString::SubString(int start, int count) const {
   if (count > length_ - start) count = length_ - start;
   return KelUnicodeString(data_ + start, count);
 }
-
 
 bool KelUnicodeString::EqualsBytes(const char* text, int length) const noexcept {
   return length == length_ &&

@@ -12,7 +12,7 @@
 enum KelSearchMode { KelForwardSearch = 0, KelBackwardSearch = 1 };
 
 class KELMAT_LOGGER_API KelUnicodeString {
-public:
+ public:
   // An empty string.
   KelUnicodeString() noexcept;
   // A copy of the zero-terminated text; a null pointer gives an empty string.
@@ -79,7 +79,7 @@ public:
   // Makes room for `byteCount` bytes without changing the text.
   void Reserve(int byteCount);
 
-private:
+ private:
   static constexpr int kInlineCapacity = 87;  // with the terminator: 88 bytes inline
 
   bool IsInline() const noexcept { return data_ == inline_; }

@@ -7,7 +7,7 @@
 // The host platform's path value. Both '/' and '\\' separate components, since
 // source paths come from Linux and Windows builds alike.
 class KELMAT_LOGGER_API PymSysPath {
-public:
+ public:
   PymSysPath(const KelUnicodeString& path);  // NOLINT: a path is made from its text
   ~PymSysPath();
 
@@ -21,7 +21,7 @@ public:
   // The path as text. `status`, when not null, receives 0.
   KelUnicodeString ToString(long* status) const;
 
-private:
+ private:
   KelUnicodeString path_;
 };
 

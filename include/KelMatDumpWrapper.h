@@ -25,7 +25,7 @@ class KelPathElement;
 // allowed and dumped as such.
 template <class T>
 class KelMatDumpWrapper {
-public:
+ public:
   KelMatDumpWrapper() noexcept : object_(nullptr) {}
   // Explicit on purpose: an implicit conversion would make `trace << pointer`
   // ambiguous between this dump and std::ostream's pointer insertion.
@@ -33,7 +33,7 @@ public:
 
   T* Get() const noexcept { return object_; }
 
-private:
+ private:
   T* object_;
 };
 

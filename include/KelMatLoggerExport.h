@@ -6,11 +6,11 @@
 // appear in the library's dynamic symbol table (the Linux form of a DLL's
 // export list).
 #if !defined(_WIN32)
-#  define KELMAT_LOGGER_API __attribute__((visibility("default")))
+#define KELMAT_LOGGER_API __attribute__((visibility("default")))
 #elif defined(KelMatLogger_EXPORTS)  // set by CMake while building the SHARED target
-#  define KELMAT_LOGGER_API __declspec(dllexport)
+#define KELMAT_LOGGER_API __declspec(dllexport)
 #else
-#  define KELMAT_LOGGER_API __declspec(dllimport)
+#define KELMAT_LOGGER_API __declspec(dllimport)
 #endif
 
 #endif

@@ -15,7 +15,7 @@
 //   [MM/DD/YY@HH:MM:SS][LEVEL][NAME][File:Line] :
 // where the location appears on the first line after a Log() call only.
 class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
-public:
+ public:
   // A trace of `name` and `level`, bound at once according to the current
   // settings (active or not).
   KelMatTrace(KelMatTraceConst::Name name, KelMatTraceConst::Level level);
@@ -39,8 +39,8 @@ public:
   KelMatTrace& Log(KelMatTraceConst::Level level, const char* file, int line);
 
   // As Log(file, line), and the next header shows `name` and `level`.
-  KelMatTrace& Log(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
-                   const char* file, int line);
+  KelMatTrace& Log(KelMatTraceConst::Name name, KelMatTraceConst::Level level, const char* file,
+                   int line);
 
   // KelMatTrace::SetLog()
   //
@@ -66,9 +66,8 @@ public:
   // start-up when "MAT_NO_TIME_TRACE" is present, and never read again.
   static bool deactivateTimePrint;
 
-private:
-  KelUnicodeString InternalGetLineHeader(KelMatTraceConst::Name name,
-                                         KelMatTraceConst::Level level,
+ private:
+  KelUnicodeString InternalGetLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
                                          KelUnicodeString file, int line);
   void Bind();
 
@@ -97,10 +96,10 @@ KELMAT_LOGGER_API extern KelMatTrace error;    // ERROR
 // one settings lookup and none of its arguments is evaluated. It is a single
 // statement (safe under if/else without braces) and evaluates `trace` once.
 //   KELMAT_TRACE(vtrace::warning) << "cache miss " << key << std::endl;
-#define KELMAT_TRACE(trace)                                                         \
-  for (KelMatTrace* kelmat_trace_gate_ = &(trace).Log(__FILE__, __LINE__);          \
-       kelmat_trace_gate_ != nullptr && kelmat_trace_gate_->IsActive();             \
-       kelmat_trace_gate_ = nullptr)                                                \
+#define KELMAT_TRACE(trace)                                                \
+  for (KelMatTrace* kelmat_trace_gate_ = &(trace).Log(__FILE__, __LINE__); \
+       kelmat_trace_gate_ != nullptr && kelmat_trace_gate_->IsActive();    \
+       kelmat_trace_gate_ = nullptr)                                       \
   *kelmat_trace_gate_
 
 // KELMAT_TRACE_LEVEL(trace, level) << ...;

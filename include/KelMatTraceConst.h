@@ -13,9 +13,9 @@
 // that names KelMatTraceConst::ERROR after including <windows.h> must define
 // NOGDI or #undef ERROR itself.
 #if defined(_WIN32) && defined(ERROR)
-#  pragma push_macro("ERROR")
-#  undef ERROR
-#  define KELMAT_TRACE_CONST_RESTORE_ERROR
+#pragma push_macro("ERROR")
+#undef ERROR
+#define KELMAT_TRACE_CONST_RESTORE_ERROR
 #endif
 
 namespace KelMatTraceConst {
@@ -65,8 +65,8 @@ KELMAT_LOGGER_API Level Level_ToEnum(const char* text);
 }  // namespace KelMatTraceConst
 
 #if defined(KELMAT_TRACE_CONST_RESTORE_ERROR)
-#  pragma pop_macro("ERROR")
-#  undef KELMAT_TRACE_CONST_RESTORE_ERROR
+#pragma pop_macro("ERROR")
+#undef KELMAT_TRACE_CONST_RESTORE_ERROR
 #endif
 
 #endif

@@ -10,7 +10,7 @@
 // A trace stream whose every line begins with the same caller-chosen text. It
 // needs no settings: the caller names the target.
 class KELMAT_LOGGER_API KelMatTraceFixedHeader : public KelMatTraceStream {
-public:
+ public:
   // A stream over `target` (not owned) with `header` as the prefix of every
   // line; a null header gives an empty one. The defaults give an inactive
   // stream.
@@ -27,7 +27,7 @@ public:
   // A copy of the header; no side effects, so every line gets the same prefix.
   KelUnicodeString GetLineHeader() override;
 
-private:
+ private:
   KelUnicodeString header;
 };
 

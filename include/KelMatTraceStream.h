@@ -18,8 +18,8 @@ class KelMatTraceStream;
 // (C4275); the bases come from the one C++ runtime every module of the
 // process shares, so the warning does not apply here.
 #if defined(_MSC_VER)
-#  pragma warning(push)
-#  pragma warning(disable : 4275)
+#pragma warning(push)
+#pragma warning(disable : 4275)
 #endif
 
 // KelMatTraceBuffer
@@ -28,7 +28,7 @@ class KelMatTraceStream;
 // each character reaches it the moment it is written. Callers never use it
 // directly; it is declared here because each stream holds one by value.
 class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
-public:
+ public:
   KelMatTraceBuffer(KelMatTraceStream* owner, std::ostream* target) noexcept;
 
   // Ends an open line on the target with a line feed and flushes the target.
@@ -41,13 +41,13 @@ public:
   // True when bound to a target; an unbound buffer swallows everything.
   virtual bool HasTarget() const;
 
-protected:
+ protected:
   int_type overflow(int_type ch) override;
   // Writes a run of characters with the same result as one overflow() per
   // character, but with one block write per piece of a line.
   std::streamsize xsputn(const char_type* text, std::streamsize count) override;
 
-private:
+ private:
   friend class KelMatTraceStream;
 
   void WriteHeader();
@@ -67,7 +67,7 @@ private:
 // target. Neither a line feed, nor std::endl, nor flush() flushes the target:
 // only destroying the stream does, after ending an open line. Not thread-safe.
 class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
-public:
+ public:
   // A stream over `target`, which it does not own; null gives an inactive
   // stream that swallows its text and never fails.
   KelMatTraceStream(std::ostream* target = nullptr);  // NOLINT: converting, as declared by the host
@@ -97,17 +97,17 @@ public:
   // Whether the stream is bound to a target.
   virtual bool IsActive() const;
 
-protected:
+ protected:
   // Re-binds to `target` with the same effect as move-assigning a stream
   // built over it, without building one.
   void BindTarget(std::ostream* newTarget) noexcept { buffer.target = newTarget; }
 
-private:
+ private:
   KelMatTraceBuffer buffer;
 };
 
 #if defined(_MSC_VER)
-#  pragma warning(pop)
+#pragma warning(pop)
 #endif
 
 #endif

@@ -16,7 +16,7 @@
 #include "KelMatTraceConst.h"
 
 #ifndef KELMAT_VERSION
-#  error "KELMAT_VERSION must be defined by the build"
+#error "KELMAT_VERSION must be defined by the build"
 #endif
 
 namespace {

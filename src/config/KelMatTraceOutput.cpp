@@ -1,8 +1,8 @@
-#include "KelMatTraceOutput.h"
+#include "config/KelMatTraceOutput.h"
 
 #include <iostream>
 
-#include "KelMatTraceSettings.h"
+#include "config/KelMatTraceSettings.h"
 
 KelMatTraceOutput& KelMatTraceOutput::Instance() {
   static KelMatTraceOutput instance;
@@ -29,8 +29,8 @@ void KelMatTraceOutput::Reload(FileMode mode) {
   output = nullptr;
 
   const KelUnicodeString& path = settings->OutputPath();
-  const bool keep = mode == FileMode::KeepIfSamePath && fileStream.is_open() &&
-                    !path.IsNull() && path == openPath;
+  const bool keep = mode == FileMode::KeepIfSamePath && fileStream.is_open() && !path.IsNull() &&
+                    path == openPath;
   // Kept or closed, the file on disk holds every line written before the
   // change, so switching tracing off leaves a complete file behind.
   if (keep) {

@@ -21,7 +21,7 @@ class KelMatTraceSettings;
 // therefore never writes through a dead object: its text goes into the file
 // open now, or nowhere while no file is open or tracing is off.
 class KelMatTraceOutput {
-public:
+ public:
   // How a reload treats a trace file that is already open on the same path.
   enum class FileMode {
     Reopen,          // open it anew and truncate it (the output file was set)
@@ -48,7 +48,7 @@ public:
   KelMatTraceOutput(const KelMatTraceOutput&) = delete;
   KelMatTraceOutput& operator=(const KelMatTraceOutput&) = delete;
 
-private:
+ private:
   KelMatTraceOutput();
 
   void CloseFile();

@@ -1,16 +1,15 @@
 #include "KelMatTracePrivate.h"
 
 #include "KelEnv.h"
-#include "KelMatTraceEnv.h"
-#include "KelMatTraceOutput.h"
+#include "config/KelMatTraceEnv.h"
+#include "config/KelMatTraceOutput.h"
 
 namespace KelMatTracePrivate {
 namespace {
 
 // The environment is the single source of truth: write the variable, then
 // reload everything from the environment.
-long Apply(const char* variable, const KelUnicodeString& value,
-           KelMatTraceOutput::FileMode mode) {
+long Apply(const char* variable, const KelUnicodeString& value, KelMatTraceOutput::FileMode mode) {
   KelUnicodeString assignment(variable);
   assignment.Append("=", 1).Append(value);
   KelPutEnv(assignment.ConvertToChar());

@@ -1,9 +1,9 @@
-#include "KelMatTraceSettings.h"
+#include "config/KelMatTraceSettings.h"
 
 #include <algorithm>
 
 #include "KelEnv.h"
-#include "KelMatTraceEnv.h"
+#include "config/KelMatTraceEnv.h"
 
 using KelMatTraceConst::Level;
 using KelMatTraceConst::Name;

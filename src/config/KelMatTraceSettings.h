@@ -13,7 +13,7 @@
 // Reload(). Internal to the library. Reload() rewrites the fields in place, so
 // it must not overlap with tracing in other threads.
 class KelMatTraceSettings {
-public:
+ public:
   // The one instance, created and loaded on first use (thread-safe), destroyed
   // when the library unloads.
   static KelMatTraceSettings& Instance();
@@ -36,7 +36,7 @@ public:
   KelMatTraceSettings(const KelMatTraceSettings&) = delete;
   KelMatTraceSettings& operator=(const KelMatTraceSettings&) = delete;
 
-private:
+ private:
   KelMatTraceSettings();
 
   void Parse();

@@ -10,13 +10,11 @@ constexpr int kLevelCount = 4;
 
 // The ten name texts in value order, then the four level texts.
 const char* const kTexts[kNameCount + kLevelCount] = {
-    "MAT_CACHE", "MAT_APPLY", "MAT_LUMT",       "MAT_QRVN",    "MAT_VISU",
-    "MAT_BROWSER", "Material", "KelMatNewModel", "MAT_COMMAND", "UNKNOWN",
-    "VERBOSE",   "INFO",      "WARNING",        "ERROR"};
+    "MAT_CACHE",      "MAT_APPLY",   "MAT_LUMT", "MAT_QRVN", "MAT_VISU", "MAT_BROWSER", "Material",
+    "KelMatNewModel", "MAT_COMMAND", "UNKNOWN",  "VERBOSE",  "INFO",     "WARNING",     "ERROR"};
 
-const Name kNameValues[kNameCount] = {MAT_CACHE, MAT_APPLY, MAT_LUMT,       MAT_QRVN,
-                                      MAT_VISU,  MAT_BROWSER, Material, KelMatNewModel,
-                                      MAT_COMMAND, UNKNOWN};
+const Name kNameValues[kNameCount] = {MAT_CACHE,   MAT_APPLY, MAT_LUMT,       MAT_QRVN,    MAT_VISU,
+                                      MAT_BROWSER, Material,  KelMatNewModel, MAT_COMMAND, UNKNOWN};
 
 const Level kLevelValues[kLevelCount] = {VERBOSE, INFO, WARNING, ERROR};
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "KelMatTraceOutput.h"
-#include "KelMatTraceTime.h"
+#include "config/KelMatTraceOutput.h"
+#include "trace/KelMatTraceTime.h"
 
 using KelMatTraceConst::Level;
 using KelMatTraceConst::Name;
@@ -122,8 +122,8 @@ char* Decimal(char* out, int value) {
 
 }  // namespace
 
-KelUnicodeString KelMatTrace::InternalGetLineHeader(Name name, Level level,
-                                                    KelUnicodeString file, int line) {
+KelUnicodeString KelMatTrace::InternalGetLineHeader(Name name, Level level, KelUnicodeString file,
+                                                    int line) {
   if (blockDepth != 0 && !blockFirstLine) {
     KelUnicodeString header;
     static const char kIndent[] = "    ";
@@ -147,11 +147,12 @@ KelUnicodeString KelMatTrace::InternalGetLineHeader(Name name, Level level,
     componentLength = static_cast<size_t>(path + file.GetLengthInByte() - component);
   }
   // "[time][level][name][component:line] : " at its longest.
-  const size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength +
-                         2 + componentLength + 1 + 11 + 3;
+  const size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength + 2 +
+                         componentLength + 1 + 11 + 3;
   char local[256];
   std::unique_ptr<char[]> large;
-  char* const text = longest <= sizeof local ? local : (large.reset(new char[longest]), large.get());
+  char* const text =
+      longest <= sizeof local ? local : (large.reset(new char[longest]), large.get());
 
   char* p = text;
   *p++ = '[';

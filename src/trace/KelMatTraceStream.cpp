@@ -71,7 +71,7 @@ inline std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, B
 // ones that fill its area, straight to the file). Doing that copy here spares
 // two virtual calls per run; every other buffer gets its own sputn().
 class PutArea : public std::streambuf {
-public:
+ public:
   static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {
     static const std::streamsize kFileChunk = 1024;
     if (count >= kFileChunk) return false;

@@ -1,4 +1,4 @@
-#include "KelMatTraceTime.h"
+#include "trace/KelMatTraceTime.h"
 
 #include <cstdlib>
 #include <cstring>

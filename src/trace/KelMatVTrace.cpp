@@ -8,7 +8,7 @@
 
 #include "KelEnv.h"
 #include "KelMatTrace.h"
-#include "KelMatTraceEnv.h"
+#include "config/KelMatTraceEnv.h"
 
 // Read once, before the first trace is built; only presence counts.
 bool KelMatTrace::deactivateTimePrint = KelGetEnv(KelMatTraceEnv::kNoTime) != nullptr;

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     auto* info = static_cast<KelMatTrace*>(dlsym(handle, "_ZN6vtrace4infoE"));
     auto* setLevel = reinterpret_cast<long (*)(KelMatTraceConst::Level)>(
         dlsym(handle, "_ZN18KelMatTracePrivate19SetActiveTraceLevelEN16KelMatTraceConst5LevelE"));
-    auto* marker = reinterpret_cast<int (*)()>(dlsym(handle, "NORVELD_TOBEX2_INTERNAL_KelMatLogger"));
+    auto* marker =
+        reinterpret_cast<int (*)()>(dlsym(handle, "NORVELD_TOBEX2_INTERNAL_KelMatLogger"));
     if (info != nullptr && setLevel != nullptr && marker != nullptr && marker() == 1) {
       ++loaded;
       setLevel(KelMatTraceConst::INFO);  // keeps the file opened at load

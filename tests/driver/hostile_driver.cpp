@@ -83,7 +83,8 @@ int Bytes() {
     if (b != '\n') all += static_cast<char>(b);
   }
   vtrace::info.Log("Bytes.cpp", 1) << all << '\n';
-  vtrace::info.Log("Bytes.cpp", 2).write(all.data(), static_cast<std::streamsize>(all.size())) << '\n';
+  vtrace::info.Log("Bytes.cpp", 2).write(all.data(), static_cast<std::streamsize>(all.size()))
+      << '\n';
   vtrace::info.Log("Bytes.cpp", 3);
   for (const char c : all) vtrace::info.put(c);
   vtrace::info << '\n';
@@ -111,12 +112,24 @@ int Storm(const char* file, const char* bad, bool withLog) {
   std::unique_ptr<KelMatTrace> late;
   for (int i = 0; i < 10000; ++i) {
     switch (i % 6) {
-      case 0: KelMatTracePrivate::SetTraceOutputFile(file); break;
-      case 1: KelMatTracePrivate::SetTraceOutputFile(""); break;
-      case 2: KelMatTracePrivate::SetTraceOutputFile(bad); break;
-      case 3: KelMatTracePrivate::SetActiveTraceNames(0); break;
-      case 4: KelMatTracePrivate::SetActiveTraceNames(1, {MAT_VISU, MAT_CACHE}); break;
-      case 5: KelMatTracePrivate::SetActiveTraceLevel(i % 4 == 1 ? ERROR : INFO); break;
+      case 0:
+        KelMatTracePrivate::SetTraceOutputFile(file);
+        break;
+      case 1:
+        KelMatTracePrivate::SetTraceOutputFile("");
+        break;
+      case 2:
+        KelMatTracePrivate::SetTraceOutputFile(bad);
+        break;
+      case 3:
+        KelMatTracePrivate::SetActiveTraceNames(0);
+        break;
+      case 4:
+        KelMatTracePrivate::SetActiveTraceNames(1, {MAT_VISU, MAT_CACHE});
+        break;
+      case 5:
+        KelMatTracePrivate::SetActiveTraceLevel(i % 4 == 1 ? ERROR : INFO);
+        break;
     }
     if (i % 7 == 0) late = std::make_unique<KelMatTrace>(MAT_VISU, ERROR);
     if (withLog) {
@@ -180,7 +193,8 @@ int main(int argc, char** argv) {
   if (what == "long-line") return LongLine(std::atoi(arg(2)));
   if (what == "storm") return Storm(arg(2), arg(3), std::strcmp(arg(4), "log") == 0);
 #if !defined(_WIN32)
-  if (what == "fork") return Fork(std::strcmp(arg(2), "exit") == 0, std::strcmp(arg(3), "flush") == 0);
+  if (what == "fork")
+    return Fork(std::strcmp(arg(2), "exit") == 0, std::strcmp(arg(3), "flush") == 0);
   if (what == "throwing-cout") return ThrowingCout(arg(2));
 #endif
   std::fprintf(stderr, "unknown scenario '%s'\n", what.c_str());

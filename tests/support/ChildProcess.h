@@ -10,10 +10,10 @@ namespace kelmat_test {
 
 // What a finished child process left behind.
 struct ChildResult {
-  int exitCode = -1;   // the exit status, or -1 when it did not exit normally
-                       // (on Windows a crash gives its exception code, below 0)
-  std::string out;     // everything it wrote to standard output (ReadStandardStream)
-  std::string err;     // everything it wrote to standard error (ReadStandardStream)
+  int exitCode = -1;  // the exit status, or -1 when it did not exit normally
+                      // (on Windows a crash gives its exception code, below 0)
+  std::string out;    // everything it wrote to standard output (ReadStandardStream)
+  std::string err;    // everything it wrote to standard error (ReadStandardStream)
 };
 
 // Environment changes for a child: a value sets the variable, std::nullopt
@@ -27,7 +27,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
 
 // A fresh directory, removed with its content when the object goes away.
 class TempDir {
-public:
+ public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -36,7 +36,7 @@ public:
   const std::string& Path() const { return path_; }
   std::string File(const std::string& name) const;
 
-private:
+ private:
   std::string path_;
 };
 

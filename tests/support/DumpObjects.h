@@ -37,7 +37,7 @@ inline ::testing::AssertionResult AllReleased(const RefLedger& refs) {
 
 template <class Interface>
 class Counted : public Interface {
-public:
+ public:
   explicit Counted(const char* typeName) : typeName_(typeName) {}
   ~Counted() override = default;
 
@@ -71,14 +71,14 @@ public:
   RefLedger refs;
   int implementationFlags = -1;  // the argument of the last GetImplementation()
 
-private:
+ private:
   const char* typeName_;
 };
 
 // A component with an alias interface (a facet sharing its count), or with
 // none when built with a null alias.
 class FakeObject : public Counted<KelIPLMComponent> {
-public:
+ public:
   explicit FakeObject(const char* alias, const char* typeName = "Part")
       : Counted(typeName), alias_(alias), facet_(*this) {}
 
@@ -96,9 +96,9 @@ public:
 
   int aliasQueries = 0;
 
-private:
+ private:
   class Facet : public KelIAlias {
-  public:
+   public:
     explicit Facet(FakeObject& owner) : owner_(owner) {}
     ~Facet() override = default;
     unsigned long AddRef() override { return owner_.AddRef(); }
@@ -106,14 +106,16 @@ private:
     long QueryInterface(const KelIID& iid, void** object) override {
       return owner_.QueryInterface(iid, object);
     }
-    KelBaseUnknown* GetImplementation(int flags) override { return owner_.GetImplementation(flags); }
+    KelBaseUnknown* GetImplementation(int flags) override {
+      return owner_.GetImplementation(flags);
+    }
     const char* GetTypeName() const override { return owner_.GetTypeName(); }
     KelUnicodeString GetAlias() override {
       ++owner_.aliasQueries;
       return KelUnicodeString(owner_.alias_ != nullptr ? owner_.alias_ : "");
     }
 
-  private:
+   private:
     FakeObject& owner_;
   };
 
@@ -122,7 +124,7 @@ private:
 };
 
 class FakeObjectInContext : public Counted<KelOmbObjectInContext> {
-public:
+ public:
   FakeObjectInContext() : Counted("ObjectInContext") {}
 
   long GetPathInstances(KelListPtrKelIPLMComponent& list) override {
@@ -149,7 +151,7 @@ public:
   bool outStartedNull = true;  // every out parameter arrived null
   bool targetAskedAsBase = false;
 
-private:
+ private:
   long Hand(FakeObject* object, KelBaseUnknown*& out) {
     ++queries;
     outStartedNull = outStartedNull && out == nullptr;
@@ -160,7 +162,7 @@ private:
 };
 
 class FakePath : public Counted<KelPathElement> {
-public:
+ public:
   explicit FakePath(std::vector<KelBaseUnknown*> elements)
       : Counted("Path"), elements_(std::move(elements)) {}
 
@@ -184,7 +186,7 @@ public:
   std::optional<int> reportedSize;  // GetSize() when set, whatever the elements
   int steps = 0;                    // NextChildElement() calls
 
-private:
+ private:
   static constexpr int kNotWalking = -2;
   int Count() const { return static_cast<int>(elements_.size()); }
 

@@ -27,7 +27,8 @@ StdoutCapture::StdoutCapture() {
   std::cout.flush();
   std::fflush(stdout);
   saved_ = dup(1);
-  const int file = open(dir_.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | kCaptureMode, 0600);
+  const int file =
+      open(dir_.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | kCaptureMode, 0600);
   if (saved_ < 0 || file < 0 || dup2(file, 1) < 0) {
     throw std::runtime_error("cannot redirect standard output");
   }

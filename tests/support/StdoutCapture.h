@@ -12,7 +12,7 @@ namespace kelmat_test {
 // (std::cout stays synchronised with stdio). Finish() before asserting, so
 // that test failures print to the real standard output.
 class StdoutCapture {
-public:
+ public:
   StdoutCapture();
   ~StdoutCapture();
   StdoutCapture(const StdoutCapture&) = delete;
@@ -22,7 +22,7 @@ public:
   // "[TIME]" for every time stamp.
   std::string Finish();
 
-private:
+ private:
   TempDir dir_;
   int saved_;
 };

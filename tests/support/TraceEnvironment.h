@@ -26,7 +26,7 @@ inline void ConfigureTracing(const char* names, const char* level = nullptr,
 // Captures what is written to std::cout while it lives. Streams bound to
 // std::cout keep the object and so write into the capture too.
 class CoutCapture {
-public:
+ public:
   CoutCapture() : saved_(std::cout.rdbuf(&captured_)) {}
   ~CoutCapture() { std::cout.rdbuf(saved_); }
   CoutCapture(const CoutCapture&) = delete;
@@ -36,7 +36,7 @@ public:
   // The text so far, with "[TIME]" for every time stamp; then starts afresh.
   std::string TakeMasked();
 
-private:
+ private:
   std::stringbuf captured_;
   std::streambuf* saved_;
 };

@@ -40,23 +40,23 @@ TEST(Settings, NamesAndLevelFromTheEnvironment) {
       {"MAT_CACHE MAT_VISU", nullptr, MAT_VISU, INFO, true},
       {"MAT_CACHE MAT_VISU", nullptr, MAT_CACHE, VERBOSE, true},
       {"MAT_CACHE MAT_VISU", nullptr, MAT_APPLY, INFO, false},
-      {"MAT_CACHE  MAT_VISU", nullptr, MAT_VISU, INFO, true},   // empty token skipped
+      {"MAT_CACHE  MAT_VISU", nullptr, MAT_VISU, INFO, true},  // empty token skipped
       {"MAT_CACHE  MAT_VISU", nullptr, MAT_APPLY, INFO, false},
       {"MAT_VISU MAT_VISU bogus", nullptr, MAT_VISU, INFO, true},
       {"MAT_VISU MAT_VISU bogus", nullptr, MAT_LUMT, INFO, false},
-      {"MAT_VISU ", nullptr, MAT_VISU, INFO, true},              // trailing space
+      {"MAT_VISU ", nullptr, MAT_VISU, INFO, true},  // trailing space
       {"MAT_VISU ", nullptr, MAT_CACHE, INFO, false},
-      {"1", nullptr, MAT_APPLY, VERBOSE, true},                  // no name: every name
+      {"1", nullptr, MAT_APPLY, VERBOSE, true},  // no name: every name
       {"UNKNOWN", nullptr, KelMatNewModel, INFO, true},
-      {" ", nullptr, Material, INFO, true},                      // only an empty token
-      {"mat_visu", nullptr, MAT_COMMAND, INFO, true},            // no recognised name
+      {" ", nullptr, Material, INFO, true},            // only an empty token
+      {"mat_visu", nullptr, MAT_COMMAND, INFO, true},  // no recognised name
       {"Material KelMatNewModel", nullptr, KelMatNewModel, ERROR, true},
       {"Material KelMatNewModel", nullptr, MAT_VISU, ERROR, false},
       {"1", "WARNING", MAT_APPLY, INFO, false},
       {"1", "WARNING", MAT_APPLY, VERBOSE, false},
       {"1", "WARNING", MAT_APPLY, WARNING, true},
       {"1", "WARNING", MAT_APPLY, ERROR, true},
-      {"1", "warning", MAT_APPLY, VERBOSE, true},                // case matters
+      {"1", "warning", MAT_APPLY, VERBOSE, true},  // case matters
       {"1", "ERROR", MAT_VISU, WARNING, false},
       {"1", "ERROR", MAT_VISU, ERROR, true},
       {"1", "INFO", MAT_VISU, VERBOSE, false},
@@ -146,7 +146,7 @@ TEST(ControlFunctions, ExistingTracesFollowAtTheirNextLog) {
 }
 
 class Routing : public ::testing::Test {
-protected:
+ protected:
   TempDir dir;
   CoutCapture out;
   const std::string file = dir.File("trace.txt");

@@ -52,7 +52,7 @@ TEST(Conformance, FixedHeaderLayouts) {
 }
 
 class ConformanceTrace : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ConfigureTracing("1"); }
   CoutCapture out;
 };

@@ -10,12 +10,14 @@ TEST(TraceNames, TextToValueIsExact) {
     Name expected;
   };
   const Case cases[] = {
-      {"MAT_CACHE", MAT_CACHE},     {"MAT_APPLY", MAT_APPLY},   {"MAT_LUMT", MAT_LUMT},
-      {"MAT_QRVN", MAT_QRVN},       {"MAT_VISU", MAT_VISU},     {"MAT_BROWSER", MAT_BROWSER},
+      {"MAT_CACHE", MAT_CACHE},     {"MAT_APPLY", MAT_APPLY},
+      {"MAT_LUMT", MAT_LUMT},       {"MAT_QRVN", MAT_QRVN},
+      {"MAT_VISU", MAT_VISU},       {"MAT_BROWSER", MAT_BROWSER},
       {"Material", Material},       {"KelMatNewModel", KelMatNewModel},
       {"MAT_COMMAND", MAT_COMMAND}, {"UNKNOWN", UNKNOWN},
-      {"mat_visu", UNKNOWN},        {"MAT_VISU ", UNKNOWN},     {" MAT_VISU", UNKNOWN},
-      {"MAT_VIS", UNKNOWN},         {"MAT_VISUX", UNKNOWN},     {"", UNKNOWN},
+      {"mat_visu", UNKNOWN},        {"MAT_VISU ", UNKNOWN},
+      {" MAT_VISU", UNKNOWN},       {"MAT_VIS", UNKNOWN},
+      {"MAT_VISUX", UNKNOWN},       {"", UNKNOWN},
       {"material", UNKNOWN},        {nullptr, UNKNOWN},
   };
   for (const Case& c : cases) {
@@ -29,8 +31,8 @@ TEST(TraceLevels, TextToValueIsExactAndFallsBackToVerbose) {
     Level expected;
   };
   const Case cases[] = {
-      {"VERBOSE", VERBOSE}, {"INFO", INFO},     {"WARNING", WARNING}, {"ERROR", ERROR},
-      {"Error", VERBOSE},   {"error", VERBOSE}, {"ERROR ", VERBOSE},  {"", VERBOSE},
+      {"VERBOSE", VERBOSE},  {"INFO", INFO},       {"WARNING", WARNING}, {"ERROR", ERROR},
+      {"Error", VERBOSE},    {"error", VERBOSE},   {"ERROR ", VERBOSE},  {"", VERBOSE},
       {"MAT_VISU", VERBOSE}, {"UNKNOWN", VERBOSE}, {nullptr, VERBOSE},
   };
   for (const Case& c : cases) {
@@ -39,8 +41,8 @@ TEST(TraceLevels, TextToValueIsExactAndFallsBackToVerbose) {
 }
 
 TEST(TraceNames, ValueToTextRoundTripsAndNeverLeavesTheTable) {
-  const char* const texts[] = {"MAT_CACHE", "MAT_APPLY", "MAT_LUMT",       "MAT_QRVN",
-                               "MAT_VISU",  "MAT_BROWSER", "Material", "KelMatNewModel",
+  const char* const texts[] = {"MAT_CACHE",   "MAT_APPLY",   "MAT_LUMT", "MAT_QRVN",
+                               "MAT_VISU",    "MAT_BROWSER", "Material", "KelMatNewModel",
                                "MAT_COMMAND", "UNKNOWN"};
   for (int v = 0; v < 10; ++v) {
     EXPECT_STREQ(Name_ToStr(static_cast<Name>(v)), texts[v]);

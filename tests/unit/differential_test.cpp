@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "FlushCountingBuf.h"
 #include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTraceStream.h"
-#include "ChildProcess.h"
-#include "FlushCountingBuf.h"
 #include "PymSysPath.h"
 #include "TraceEnvironment.h"
 
@@ -32,12 +32,12 @@ namespace {
 // A target buffer that records its text and its flushes and can be made to
 // fail after `limit` bytes. It has no put area, so failures are exact.
 class RecordingBuf : public std::streambuf {
-public:
+ public:
   explicit RecordingBuf(size_t limit) : limit_(limit) {}
   std::string text;
   int syncs = 0;
 
-protected:
+ protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
     if (text.size() >= limit_) return traits_type::eof();
@@ -49,7 +49,7 @@ protected:
     return 0;
   }
 
-private:
+ private:
   size_t limit_;
 };
 
@@ -127,19 +127,19 @@ enum HeaderKind { kCounting, kFixed, kBase };
 
 // The real stream under test; `bound` is the test's own record of its target.
 class RealStream : public KelMatTraceStream {
-public:
+ public:
   RealStream(Target* target, HeaderLog* log)
       : KelMatTraceStream(target != nullptr ? &target->out : nullptr), bound(target), log_(log) {}
   KelUnicodeString GetLineHeader() override { return log_->Next(bound).c_str(); }
   Target* bound;
 
-private:
+ private:
   HeaderLog* log_;
 };
 
 // The model: the line mechanics done literally, one character at a time.
 class ModelBuf : public std::streambuf {
-public:
+ public:
   std::ostream* target = nullptr;
   bool atLineStart = true;
   std::function<std::string()> header;  // empty: no owner header calls at all
@@ -154,7 +154,7 @@ public:
     }
   }
 
-protected:
+ protected:
   int_type overflow(int_type ch) override {
     if (target == nullptr || traits_type::eq_int_type(ch, traits_type::eof())) return 0;
     const char c = traits_type::to_char_type(ch);
@@ -170,7 +170,7 @@ protected:
 };
 
 class ModelStream : public std::ostream {
-public:
+ public:
   ModelStream() : std::ostream(nullptr) { rdbuf(&buf); }
   ModelBuf buf;
   Target* bound = nullptr;
@@ -187,7 +187,7 @@ struct Pair {
 };
 
 class World {
-public:
+ public:
   explicit World(std::mt19937& random) : random_(random) {
     std::uniform_int_distribution<size_t> limit(0, 400);
     for (int k = 0; k < kTargetKinds; ++k) {
@@ -235,7 +235,9 @@ public:
       case 1:
       case 2: {
         const std::string run = RandomRun();
-        Both(p, [&run](std::ostream& s) { s.write(run.data(), static_cast<std::streamsize>(run.size())); });
+        Both(p, [&run](std::ostream& s) {
+          s.write(run.data(), static_cast<std::streamsize>(run.size()));
+        });
         break;
       }
       case 3: {
@@ -308,11 +310,13 @@ public:
     }
   }
 
-private:
+ private:
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
 
   Target* RealTarget(int k) { return k < 0 ? nullptr : realTargets_[static_cast<size_t>(k)].get(); }
-  Target* ModelTarget(int k) { return k < 0 ? nullptr : modelTargets_[static_cast<size_t>(k)].get(); }
+  Target* ModelTarget(int k) {
+    return k < 0 ? nullptr : modelTargets_[static_cast<size_t>(k)].get();
+  }
 
   // Runs of text with line feeds anywhere: leading, doubled, trailing, alone.
   std::string RandomRun() {

@@ -35,7 +35,7 @@ const std::string kNext = "[TIME][INFO][MAT_VISU] : ";
 // Traces go to standard output, which each test reads back whole: trace lines
 // and the path dump's own line, in the order they were written.
 class Dump : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ConfigureTracing("1"); }
 
   // Everything `write` puts on standard output through a MAT_VISU trace.
@@ -66,11 +66,8 @@ TEST_F(Dump, PathWithOneChildGivesFourTraceLinesAndItsSizeOnStandardOutput) {
   FakeSelection selection({&door});
   const std::string out =
       Run([&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << Path(&selection.path); });
-  EXPECT_EQ(out, kFirst + "Dump KelPathElement : \n" +
-                     "Path Size 1 \n" +
-                     kNext + "- Obj : \n" +
-                     kNext + "Alias=Door\n" +
-                     kNext + " (Part)\n");
+  EXPECT_EQ(out, kFirst + "Dump KelPathElement : \n" + "Path Size 1 \n" + kNext + "- Obj : \n" +
+                     kNext + "Alias=Door\n" + kNext + " (Part)\n");
   EXPECT_EQ(door.implementationFlags, 0);
   EXPECT_EQ(selection.walked.refs.obtained, 1);
   EXPECT_TRUE(AllReleased(selection.walked.refs));
@@ -86,10 +83,8 @@ TEST_F(Dump, PathInsideTheCallersBlockPutsEachChildOnOneIndentedLine) {
     t << "after";
     t.EndMultiLine();
   });
-  EXPECT_EQ(out, kFirst + "Dump KelPathElement : \n" +
-                     "Path Size 2 \n" +
-                     "    - Obj : Alias=Car (Product)\n" +
-                     "    - Obj : Alias=Door (Part)\n" +
+  EXPECT_EQ(out, kFirst + "Dump KelPathElement : \n" + "Path Size 2 \n" +
+                     "    - Obj : Alias=Car (Product)\n" + "    - Obj : Alias=Door (Part)\n" +
                      "    after\n");
   EXPECT_TRUE(AllReleased(selection.walked.refs));
 }
@@ -149,17 +144,11 @@ TEST_F(Dump, ObjectInContextWithASecondInstanceNull) {
   oic.instances = {&body, nullptr, &anonymous};
   oic.representation = &doorRep;
   oic.target = &door;
-  const std::string out =
-      Run([&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << InContext(&oic); });
-  EXPECT_EQ(out, kFirst + "Dump KelOmbObjectInContext : \n" +
-                     kNext + "- Context : \n" +
-                     kNext + "Alias=Car\n" +
-                     kNext + "- Path Instance(s) : 3\n" +
-                     kNext + "\t- Body.1\n" +
-                     kNext + "\t- no name\n" +
-                     kNext + "- RepInstance : DoorRep\n" +
-                     kNext + "- Target : \n" +
-                     kNext + "Alias=Door\n");
+  const std::string out = Run([&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << InContext(&oic); });
+  EXPECT_EQ(out, kFirst + "Dump KelOmbObjectInContext : \n" + kNext + "- Context : \n" + kNext +
+                     "Alias=Car\n" + kNext + "- Path Instance(s) : 3\n" + kNext + "\t- Body.1\n" +
+                     kNext + "\t- no name\n" + kNext + "- RepInstance : DoorRep\n" + kNext +
+                     "- Target : \n" + kNext + "Alias=Door\n");
   EXPECT_TRUE(oic.outStartedNull);
   EXPECT_TRUE(oic.targetAskedAsBase);
   // The query's reference, and the cast's where there is an alias interface.
@@ -189,15 +178,11 @@ TEST_F(Dump, ObjectInContextFallbacks) {
     oic.context = c.context;
     oic.representation = c.representation;
     oic.target = c.target;
-    const std::string out =
-        Run([&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << InContext(&oic); });
-    EXPECT_EQ(out, kFirst + "Dump KelOmbObjectInContext : \n" +
-                       kNext + "- Context : \n" +
-                       kNext + c.contextText + "\n" +
-                       kNext + "- Path Instance(s) : 0\n" +
-                       kNext + "- RepInstance : " + c.repText + "\n" +
-                       kNext + "- Target : \n" +
-                       kNext + c.targetText + "\n")
+    const std::string out = Run([&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << InContext(&oic); });
+    EXPECT_EQ(out, kFirst + "Dump KelOmbObjectInContext : \n" + kNext + "- Context : \n" + kNext +
+                       c.contextText + "\n" + kNext + "- Path Instance(s) : 0\n" + kNext +
+                       "- RepInstance : " + c.repText + "\n" + kNext + "- Target : \n" + kNext +
+                       c.targetText + "\n")
         << c.contextText << " / " << c.repText;
     ExpectAllReleased();
   }
@@ -258,8 +243,7 @@ TEST_F(Dump, InactiveTraceGetsNothingButTheHostIsStillAsked) {
       {"base object", [&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << Base(&door); }, ""},
       {"alias interface", [&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << Alias(door.Alias()); },
        ""},
-      {"object in context", [&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << InContext(&oic); },
-       ""},
+      {"object in context", [&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << InContext(&oic); }, ""},
       {"path", [&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << Path(&selection.path); },
        "Path Size 2 \n"},
   };

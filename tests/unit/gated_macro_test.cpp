@@ -20,7 +20,7 @@ struct Probe {
 };
 
 class GatedTrace : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ConfigureTracing("MAT_VISU", "WARNING"); }
   CoutCapture out;
   KelMatTrace wanted{MAT_VISU, WARNING};

@@ -80,11 +80,15 @@ TEST(KelUnicodeString, BuildFromNumReplacesTheContent) {
     const char* expected;
   };
   const Case cases[] = {
-      {120, "%d", "120"},        {0, "%d", "0"},           {-7, "%d", "-7"},
-      {2147483647, "%d", "2147483647"}, {-2147483647 - 1, "%d", "-2147483648"},
-      {255, "%04x", "00ff"},     {42, "line %d%%", "line 42%"},
-      {5, "%s", "5"},            // not an integer format: not trusted, %d is used
-      {5, "%d %d", "5"},         // two conversions would read a missing argument
+      {120, "%d", "120"},
+      {0, "%d", "0"},
+      {-7, "%d", "-7"},
+      {2147483647, "%d", "2147483647"},
+      {-2147483647 - 1, "%d", "-2147483648"},
+      {255, "%04x", "00ff"},
+      {42, "line %d%%", "line 42%"},
+      {5, "%s", "5"},     // not an integer format: not trusted, %d is used
+      {5, "%d %d", "5"},  // two conversions would read a missing argument
       {5, nullptr, "5"},
   };
   for (const Case& c : cases) {

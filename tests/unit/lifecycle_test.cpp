@@ -35,7 +35,8 @@ TEST(Lifecycle, EnvironmentAtLoadBindsTheFourTraces) {
        "[][WARNING][MAT_VISU][Warning.cpp:3] : warning line\n"
        "[][ERROR][MAT_VISU] : error line\n"},
       {"level in lower case lets all through",
-       {{"KelMatTrace", "1"}, {"KelMatTraceLvl", "warning"}}, kAllFour},
+       {{"KelMatTrace", "1"}, {"KelMatTraceLvl", "warning"}},
+       kAllFour},
       {"another name only", {{"KelMatTrace", "MAT_CACHE"}}, ""},
       {"the traces' name", {{"KelMatTrace", "MAT_CACHE MAT_VISU"}}, kAllFour},
       {"level without tracing", {{"KelMatTraceLvl", "ERROR"}}, ""},
@@ -58,19 +59,21 @@ TEST(Lifecycle, ActivityFollowsEachTracesLevel) {
 
 TEST(Lifecycle, TimeStampPresenceIsReadOnceAtLoad) {
   // Only presence counts: an empty value switches the time stamp off too.
-  const auto off = RunChild(TRACE_DRIVER_PATH, {"write-all"},
-                            {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", ""}});
+  const auto off =
+      RunChild(TRACE_DRIVER_PATH, {"write-all"}, {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", ""}});
   EXPECT_EQ(off.out, kAllFour);
 
   const auto on = RunChild(TRACE_DRIVER_PATH, {"write-all"}, {{"KelMatTrace", "1"}});
-  const std::regex line(R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\]\[(VERBOSE|INFO|WARNING|ERROR)\]\[MAT_VISU\].* : \w+ line)");
+  const std::regex line(
+      R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\]\[(VERBOSE|INFO|WARNING|ERROR)\]\[MAT_VISU\].* : \w+ line)");
   std::istringstream lines(on.out);
   int count = 0;
   for (std::string text; std::getline(lines, text); ++count) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
   }
   EXPECT_EQ(count, 4);
-  EXPECT_EQ(kelmat_test::MaskTimes(on.out), std::regex_replace(kAllFour, std::regex(R"(\[\]\[)"), "[TIME]["));
+  EXPECT_EQ(kelmat_test::MaskTimes(on.out),
+            std::regex_replace(kAllFour, std::regex(R"(\[\]\[)"), "[TIME]["));
 }
 
 TEST(Lifecycle, TraceFileIsTruncatedAtLoadAndGetsTheLines) {
@@ -82,8 +85,9 @@ TEST(Lifecycle, TraceFileIsTruncatedAtLoadAndGetsTheLines) {
     std::fputs("stale content of an earlier run\n", f);
     std::fclose(f);
   }
-  const auto r = RunChild(TRACE_DRIVER_PATH, {"write-all"},
-                          {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}});
+  const auto r =
+      RunChild(TRACE_DRIVER_PATH, {"write-all"},
+               {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(kelmat_test::ReadFile(file), kAllFour);
@@ -111,21 +115,24 @@ TEST(Lifecycle, UnopenableFileGivesOneErrorLineAtLoad) {
 TEST(Lifecycle, OpenLineIsEndedBeforeTheFileCloses) {
   TempDir dir;
   const std::string file = dir.File("trace.txt");
-  const EnvChanges toFile{{"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}};
+  const EnvChanges toFile{
+      {"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}};
   const auto r = RunChild(TRACE_DRIVER_PATH, {"open-line"}, toFile);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(kelmat_test::ReadFile(file), "[][INFO][MAT_VISU][Open.cpp:9] : never ended by the caller\n");
+  EXPECT_EQ(kelmat_test::ReadFile(file),
+            "[][INFO][MAT_VISU][Open.cpp:9] : never ended by the caller\n");
 
-  const auto toStdout =
-      RunChild(TRACE_DRIVER_PATH, {"open-line"}, {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}});
+  const auto toStdout = RunChild(TRACE_DRIVER_PATH, {"open-line"},
+                                 {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}});
   EXPECT_EQ(toStdout.out, "[][INFO][MAT_VISU][Open.cpp:9] : never ended by the caller\n");
 }
 
 TEST(Lifecycle, LevelChangeContinuesTheFileOpenedAtLoad) {
   TempDir dir;
   const std::string file = dir.File("trace.txt");
-  const auto r = RunChild(TRACE_DRIVER_PATH, {"level-change"},
-                          {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}});
+  const auto r =
+      RunChild(TRACE_DRIVER_PATH, {"level-change"},
+               {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(kelmat_test::ReadFile(file), kAllFour + "[][ERROR][MAT_VISU] : error line\n");
 }

@@ -14,7 +14,7 @@ namespace {
 
 // A stream whose header counts its calls, so tests see when headers are built.
 class CountingStream : public KelMatTraceStream {
-public:
+ public:
   explicit CountingStream(std::ostream* target, const char* header = "H")
       : KelMatTraceStream(target), header_(header) {}
   KelUnicodeString GetLineHeader() override {
@@ -23,7 +23,7 @@ public:
   }
   int calls = 0;
 
-private:
+ private:
   const char* header_;
 };
 
@@ -55,8 +55,14 @@ TEST(TraceStream, EmptyLinesAreDroppedAndDestructionEndsTheLine) {
 TEST(TraceStream, DestructionAtALineStartWritesAndFlushesNothing) {
   FlushCountingBuf buf;
   std::ostream target(&buf);
-  { KelMatTraceStream s(&target); s << "\n"; }  // a lone line feed writes nothing
-  { KelMatTraceStream s(&target); s << "done\n"; }
+  {
+    KelMatTraceStream s(&target);
+    s << "\n";
+  }  // a lone line feed writes nothing
+  {
+    KelMatTraceStream s(&target);
+    s << "done\n";
+  }
   EXPECT_EQ(buf.str(), "done\n");
   EXPECT_EQ(buf.syncs, 0);
 }

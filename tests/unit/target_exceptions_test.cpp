@@ -19,12 +19,12 @@ namespace {
 // (as a full disk does) or throwing (as a buffer of the caller's may). It has
 // no put area, so every character meets the current mode.
 class SwitchableBuf : public std::streambuf {
-public:
+ public:
   enum class Mode { Accept, Refuse, Throw };
   Mode mode = Mode::Accept;
   const std::string& str() const { return text_; }
 
-protected:
+ protected:
   int_type overflow(int_type ch) override {
     if (mode == Mode::Throw) throw std::runtime_error("target buffer failed");
     if (mode == Mode::Refuse) return traits_type::eof();
@@ -42,7 +42,7 @@ protected:
     return mode == Mode::Refuse ? -1 : 0;
   }
 
-private:
+ private:
   std::string text_;
 };
 

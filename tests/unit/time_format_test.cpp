@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "KelMatTraceTime.h"
+#include "trace/KelMatTraceTime.h"
 
 namespace {
 
 // Sets TZ for the test's life and restores what was there.
 class ScopedZone {
-public:
+ public:
   explicit ScopedZone(const char* zone) {
     const char* old = std::getenv("TZ");
     hadOld_ = old != nullptr;
@@ -36,7 +36,7 @@ public:
   ScopedZone(const ScopedZone&) = delete;
   ScopedZone& operator=(const ScopedZone&) = delete;
 
-private:
+ private:
   bool hadOld_ = false;
   std::string old_;
 };
@@ -62,8 +62,14 @@ std::string Ours(const std::tm& local) {
 // daylight-saving shift, southern-hemisphere summers, a day skipped at the
 // date line, and a POSIX rule without a database file.
 const char* const kZones[] = {
-    "UTC0",          "America/New_York",    "Europe/Berlin",     "Australia/Lord_Howe",
-    "Asia/Kathmandu", "America/Sao_Paulo",  "Pacific/Apia",      "Asia/Kolkata",
+    "UTC0",
+    "America/New_York",
+    "Europe/Berlin",
+    "Australia/Lord_Howe",
+    "Asia/Kathmandu",
+    "America/Sao_Paulo",
+    "Pacific/Apia",
+    "Asia/Kolkata",
     "EST5EDT,M3.2.0,M11.1.0",
 };
 

@@ -16,7 +16,7 @@ using kelmat_test::ConfigureTracing;
 using kelmat_test::CoutCapture;
 
 class NamedTrace : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ConfigureTracing("1"); }
   CoutCapture out;
 };
