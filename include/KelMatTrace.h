@@ -30,7 +30,8 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   // Records the source location for the next header and re-decides, from the
   // current settings and this trace's own name and level, whether it writes at
   // all. Only the first line written afterwards shows the location; a line
-  // still open is continued. Not thread-safe on one object.
+  // still open is continued. Not thread-safe on one object: give each thread
+  // its own traces (the four vtrace traces are shared by every thread).
   KelMatTrace& Log(const char* file, int line);
 
   // As Log(file, line), and the next header shows `level` instead of the
@@ -89,6 +90,33 @@ KELMAT_LOGGER_API extern KelMatTrace warning;  // WARNING
 KELMAT_LOGGER_API extern KelMatTrace error;    // ERROR
 }  // namespace vtrace
 
+// KelMatTraceStatement
+//
+// The statement behind KELMAT_TRACE; not for direct use. While it lives, an
+// active trace collects what the statement writes, and it is written to the
+// output in one piece when the statement ends (or an exception leaves it).
+class KelMatTraceStatement {
+ public:
+  explicit KelMatTraceStatement(KelMatTrace& trace) noexcept
+      : trace_(trace.IsActive() ? &trace : nullptr) {
+    if (trace_ != nullptr) trace_->BeginStatement();
+  }
+  ~KelMatTraceStatement() { Close(); }
+  KelMatTraceStatement(const KelMatTraceStatement&) = delete;
+  KelMatTraceStatement& operator=(const KelMatTraceStatement&) = delete;
+
+  bool IsOpen() const noexcept { return trace_ != nullptr; }
+  KelMatTrace& Trace() const noexcept { return *trace_; }
+  void Close() noexcept {
+    if (trace_ == nullptr) return;
+    trace_->EndStatement();
+    trace_ = nullptr;
+  }
+
+ private:
+  KelMatTrace* trace_;
+};
+
 // KELMAT_TRACE(trace) << ...;
 //
 // Calls Log(__FILE__, __LINE__) on `trace` and evaluates the insertions that
@@ -96,21 +124,26 @@ KELMAT_LOGGER_API extern KelMatTrace error;    // ERROR
 // one settings lookup and none of its arguments is evaluated. It is a single
 // statement (safe under if/else without braces) and evaluates `trace` once.
 //   KELMAT_TRACE(vtrace::warning) << "cache miss " << key << std::endl;
-#define KELMAT_TRACE(trace)                                                \
-  for (KelMatTrace* kelmat_trace_gate_ = &(trace).Log(__FILE__, __LINE__); \
-       kelmat_trace_gate_ != nullptr && kelmat_trace_gate_->IsActive();    \
-       kelmat_trace_gate_ = nullptr)                                       \
-  *kelmat_trace_gate_
+//
+// The statement's text comes out whole even while other threads trace into
+// the same output: it is collected (each header still built when its line
+// starts) and written in one piece when the statement ends. No lock is held
+// while the arguments are evaluated. What this changes within one thread:
+// text that an argument writes to another trace, or to std::cout, comes out
+// before the statement's own text, not in the middle of it.
+#define KELMAT_TRACE(trace)                                                     \
+  for (KelMatTraceStatement kelmat_statement_((trace).Log(__FILE__, __LINE__)); \
+       kelmat_statement_.IsOpen(); kelmat_statement_.Close())                   \
+  kelmat_statement_.Trace()
 
 // KELMAT_TRACE_LEVEL(trace, level) << ...;
 //
 // As KELMAT_TRACE, with Log(level, __FILE__, __LINE__): the header shows
 // `level`, while the decision still follows the trace's own level.
-#define KELMAT_TRACE_LEVEL(trace, level)                                            \
-  for (KelMatTrace* kelmat_trace_gate_ = &(trace).Log((level), __FILE__, __LINE__); \
-       kelmat_trace_gate_ != nullptr && kelmat_trace_gate_->IsActive();             \
-       kelmat_trace_gate_ = nullptr)                                                \
-  *kelmat_trace_gate_
+#define KELMAT_TRACE_LEVEL(trace, level)                                                 \
+  for (KelMatTraceStatement kelmat_statement_((trace).Log((level), __FILE__, __LINE__)); \
+       kelmat_statement_.IsOpen(); kelmat_statement_.Close())                            \
+  kelmat_statement_.Trace()
 
 // The marker that tells the host this is one of its internal modules.
 extern "C" KELMAT_LOGGER_API int NORVELD_TOBEX2_INTERNAL_KelMatLogger();

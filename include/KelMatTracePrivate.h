@@ -12,8 +12,10 @@
 // and reloads the whole configuration from the environment. Existing traces
 // pick the change up at their next Log() call.
 //
-// Not thread-safe: no call may overlap another call or trace output in other
-// threads. Every function returns 0.
+// Any thread may call them while other threads trace: the environment and the
+// output switch under the library's lock, and a line being written goes wholly
+// to the old output or the new one. (The application's own setenv() beside
+// tracing is its own business, as POSIX says.) Every function returns 0.
 namespace KelMatTracePrivate {
 
 // SetActiveTraceLevel()

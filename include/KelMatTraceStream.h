@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <streambuf>
+#include <string>
 
 #include "KelMatLoggerExport.h"
 #include "KelUnicodeString.h"
@@ -41,6 +42,12 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   // True when bound to a target; an unbound buffer swallows everything.
   virtual bool HasTarget() const;
 
+  // Collects what is written from now on, headers included (built at the
+  // moments they would be), instead of handing it to the target; the
+  // outermost EndStatement() writes it all in one piece. Nests.
+  void BeginStatement() noexcept;
+  void EndStatement() noexcept;
+
  protected:
   int_type overflow(int_type ch) override;
   // Writes a run of characters with the same result as one overflow() per
@@ -53,10 +60,15 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   void WriteHeader();
   // overflow()'s work for one character on a bound buffer.
   void PutCharacter(char c);
+  // Hands `count` bytes to the target, or to the statement being collected;
+  // returns how many were taken.
+  std::streamsize PutRun(const char* text, std::streamsize count);
 
   KelMatTraceStream* owner;  // not owned: supplies the line header
   std::ostream* target;      // not owned: where characters go; null = inactive
   bool atLineStart;          // the next character begins a line
+  int statementDepth;        // open BeginStatement() calls
+  std::string statement;     // what the open statement wrote so far
 };
 
 // KelMatTraceStream
@@ -65,7 +77,13 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
 // operators. The header (empty here) is requested when the first character of
 // a line that is not a line feed arrives, so empty lines never reach the
 // target. Neither a line feed, nor std::endl, nor flush() flushes the target:
-// only destroying the stream does, after ending an open line. Not thread-safe.
+// only destroying the stream does, after ending an open line.
+//
+// Threads: streams of different threads may share a target. What one
+// insertion writes (one << of a text, a number or a string, with the header
+// when it starts a line) reaches the target in one piece; the lines of
+// statements made of several insertions may interleave at insertion
+// boundaries. One stream object must not be used by two threads at once.
 class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
  public:
   // A stream over `target`, which it does not own; null gives an inactive
@@ -96,6 +114,17 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
 
   // Whether the stream is bound to a target.
   virtual bool IsActive() const;
+
+  // KelMatTraceStream::BeginStatement() / EndStatement()
+  //
+  // Used by KELMAT_TRACE: between the two calls, the stream's text (with its
+  // headers, built at the moment each line starts) is collected, and the
+  // outermost EndStatement() writes it to the target in one piece, so other
+  // threads' text cannot come between. Pairs nest. Nothing is locked in
+  // between. Text written to other streams meanwhile, even by this thread,
+  // reaches their targets first.
+  void BeginStatement() noexcept { buffer.BeginStatement(); }
+  void EndStatement() noexcept { buffer.EndStatement(); }
 
  protected:
   // Re-binds to `target` with the same effect as move-assigning a stream

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "config/KelMatTraceSettings.h"
+#include "trace/KelMatTraceLock.h"
 
 KelMatTraceOutput& KelMatTraceOutput::Instance() {
   static KelMatTraceOutput instance;
@@ -15,6 +16,7 @@ KelMatTraceOutput::KelMatTraceOutput()
 }
 
 KelMatTraceOutput::~KelMatTraceOutput() {
+  const KelMatTraceLock::Guard guard;
   CloseFile();
   output = nullptr;
 }
@@ -25,9 +27,14 @@ void KelMatTraceOutput::CloseFile() {
 }
 
 void KelMatTraceOutput::Reload(FileMode mode) {
+  const KelMatTraceLock::Guard guard;
   settings->Reload();
-  output = nullptr;
+  // Streams bound meanwhile get the old output until the new one is ready;
+  // the old one may be the file stream, which outlives every reload.
+  output.store(SetUpOutput(mode), std::memory_order_release);
+}
 
+std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
   const KelUnicodeString& path = settings->OutputPath();
   const bool keep = mode == FileMode::KeepIfSamePath && fileStream.is_open() && !path.IsNull() &&
                     path == openPath;
@@ -44,24 +51,21 @@ void KelMatTraceOutput::Reload(FileMode mode) {
     // to it must not write while tracing is off: a stream in the bad state
     // writes nothing.
     if (keep) fileStream.setstate(std::ios::badbit);
-    return;
+    return nullptr;
   }
   if (path.IsNull()) {
-    output = &std::cout;
-    return;
+    return &std::cout;
   }
   if (keep) {
     fileStream.clear();
-    output = &fileStream;
-    return;
+    return &fileStream;
   }
 
   fileStream.open(path.ConvertToChar(), std::ios::out | std::ios::trunc | std::ios::binary);
   if (fileStream.is_open()) {
     fileStream.clear();
     openPath = path;
-    output = &fileStream;
-    return;
+    return &fileStream;
   }
   // The application may have set an exception mask on std::cout; the library
   // never throws from its own code.
@@ -70,6 +74,7 @@ void KelMatTraceOutput::Reload(FileMode mode) {
               << std::endl;
   } catch (const std::ios_base::failure&) {
   }
+  return nullptr;
 }
 
 KelMatTraceStream KelMatTraceOutput::BindStream(KelMatTraceConst::Name name,
@@ -79,5 +84,5 @@ KelMatTraceStream KelMatTraceOutput::BindStream(KelMatTraceConst::Name name,
 
 std::ostream* KelMatTraceOutput::TargetFor(KelMatTraceConst::Name name,
                                            KelMatTraceConst::Level level) const {
-  return settings->IsTraceActive(name, level) ? output : nullptr;
+  return settings->IsTraceActive(name, level) ? output.load(std::memory_order_acquire) : nullptr;
 }

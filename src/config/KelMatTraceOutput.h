@@ -1,6 +1,7 @@
 #ifndef KelMatTraceOutput_h
 #define KelMatTraceOutput_h
 
+#include <atomic>
 #include <fstream>
 #include <ostream>
 
@@ -14,7 +15,9 @@ class KelMatTraceSettings;
 //
 // Owns the trace output: standard output, one trace file, or nothing. Hands
 // out streams bound to it for wanted name and level pairs. Internal to the
-// library; Reload() must not overlap with tracing in other threads.
+// library. A reload runs under the trace lock, which every write to the output
+// holds too, so it never overlaps a write; binding reads the settings and the
+// output without the lock, and gets the old output or the new one.
 //
 // The file stream object lives as long as the router and is only closed and
 // reopened, never destroyed, by a reload. A stream bound before a reload
@@ -52,11 +55,14 @@ class KelMatTraceOutput {
   KelMatTraceOutput();
 
   void CloseFile();
+  // Closes or keeps the file and opens what the settings ask for; returns the
+  // new output.
+  std::ostream* SetUpOutput(FileMode mode);
 
-  std::ostream* output;           // not owned: null, std::cout or &fileStream
-  std::ofstream fileStream;       // the trace file, when one is open
-  KelUnicodeString openPath;      // the path fileStream was opened on
-  KelMatTraceSettings* settings;  // not owned
+  std::atomic<std::ostream*> output;  // not owned: null, std::cout or &fileStream
+  std::ofstream fileStream;           // the trace file, when one is open
+  KelUnicodeString openPath;          // the path fileStream was opened on
+  KelMatTraceSettings* settings;      // not owned
 };
 
 #endif

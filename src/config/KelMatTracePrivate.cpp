@@ -3,6 +3,7 @@
 #include "KelEnv.h"
 #include "config/KelMatTraceEnv.h"
 #include "config/KelMatTraceOutput.h"
+#include "trace/KelMatTraceLock.h"
 
 namespace KelMatTracePrivate {
 namespace {
@@ -12,6 +13,9 @@ namespace {
 long Apply(const char* variable, const KelUnicodeString& value, KelMatTraceOutput::FileMode mode) {
   KelUnicodeString assignment(variable);
   assignment.Append("=", 1).Append(value);
+  // The library's own reads of the environment (TZ at each header) hold the
+  // lock too, so they never run beside this write.
+  const KelMatTraceLock::Guard guard;
   KelPutEnv(assignment.ConvertToChar());
   KelMatTraceOutput::Instance().Reload(mode);
   return 0;

@@ -19,9 +19,10 @@ KelMatTraceSettings::~KelMatTraceSettings() = default;
 
 void KelMatTraceSettings::Reload() {
   Parse();
-  for (unsigned n = 0; n < kNameCount; ++n) {
+  for (unsigned n = 0; n <= kNameCount; ++n) {
     for (unsigned l = 0; l < kLevelCount; ++l) {
-      wanted[n][l] = SearchActive(static_cast<Name>(n), static_cast<Level>(l));
+      wanted[n][l].store(SearchActive(static_cast<Name>(n), static_cast<Level>(l)),
+                         std::memory_order_relaxed);
     }
   }
 }

@@ -1,6 +1,7 @@
 #ifndef KelMatTraceSettings_h
 #define KelMatTraceSettings_h
 
+#include <atomic>
 #include <vector>
 
 #include "KelMatTraceConst.h"
@@ -10,8 +11,9 @@
 //
 // The process-wide answer to "is a line of this name and level wanted?",
 // read from "KelMatTrace", "KelMatTraceLvl" and "KelMatTraceOut" at every
-// Reload(). Internal to the library. Reload() rewrites the fields in place, so
-// it must not overlap with tracing in other threads.
+// Reload(). Internal to the library. Reload() rewrites the fields in place and
+// runs under the trace lock (the router's reload); IsTraceActive() may be asked
+// from any thread meanwhile.
 class KelMatTraceSettings {
  public:
   // The one instance, created and loaded on first use (thread-safe), destroyed
@@ -22,13 +24,15 @@ class KelMatTraceSettings {
 
   void Reload();
 
-  // Answered from a table filled at Reload(): a Log() costs one lookup, not
-  // two list searches. Values outside the enumerations take the searches.
+  // Answered from a table filled at Reload(), never from the lists, which a
+  // reload in another thread may be rewriting. A name outside the enumeration
+  // is in no list (it is wanted only while every name is); a level outside it
+  // is never wanted.
   bool IsTraceActive(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const {
     const unsigned n = static_cast<unsigned>(name);
     const unsigned l = static_cast<unsigned>(level);
-    if (n < kNameCount && l < kLevelCount) return wanted[n][l];
-    return SearchActive(name, level);
+    if (l >= kLevelCount) return false;
+    return wanted[n < kNameCount ? n : kNameCount][l].load(std::memory_order_relaxed);
   }
   bool IsEnabled() const { return enabled; }
   const KelUnicodeString& OutputPath() const { return outputPath; }
@@ -49,7 +53,10 @@ class KelMatTraceSettings {
   KelUnicodeString outputPath;                      // empty = standard output
   std::vector<KelMatTraceConst::Name> activeNames;  // empty = every name
   std::vector<KelMatTraceConst::Level> activeLevels;
-  bool wanted[kNameCount][kLevelCount] = {};  // SearchActive() of every pair, at the last Reload()
+  // SearchActive() of every pair at the last Reload(). Read without the lock
+  // while a reload rewrites it: each answer is the old one or the new one.
+  // The last row is for names outside the enumeration.
+  std::atomic<bool> wanted[kNameCount + 1][kLevelCount] = {};
 };
 
 #endif

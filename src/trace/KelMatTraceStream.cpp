@@ -8,6 +8,8 @@
 #include <cxxabi.h>
 #endif
 
+#include "trace/KelMatTraceLock.h"
+
 namespace {
 
 // True when writing into the target's buffer ourselves has exactly the effect
@@ -25,10 +27,11 @@ bool WritesDirectly(const std::ostream& target) {
 
 KelMatTraceBuffer::KelMatTraceBuffer(KelMatTraceStream* ownerStream,
                                      std::ostream* targetStream) noexcept
-    : owner(ownerStream), target(targetStream), atLineStart(true) {}
+    : owner(ownerStream), target(targetStream), atLineStart(true), statementDepth(0) {}
 
 KelMatTraceBuffer::~KelMatTraceBuffer() {
   if (target != nullptr && !atLineStart) {
+    const KelMatTraceLock::Guard guard;
     // A destructor must not throw, even when the caller's target has its
     // exception mask set; the target keeps its own error state.
     try {
@@ -121,21 +124,57 @@ void KelMatTraceBuffer::WriteHeader() {
   // The header is built here, at the first character of a line, not when the
   // line was announced: its time stamp is the moment the line starts.
   const KelUnicodeString header = owner->GetLineHeader();
-  if (target != nullptr) Write(*target, header.CastToCharPtr(), header.GetLengthInByte());
+  if (target == nullptr) return;
+  if (statementDepth != 0) {
+    statement.append(header.CastToCharPtr(), static_cast<size_t>(header.GetLengthInByte()));
+    return;
+  }
+  Write(*target, header.CastToCharPtr(), header.GetLengthInByte());
 }
 
 void KelMatTraceBuffer::PutCharacter(char c) {
   const bool isNewline = c == '\n';
   if (atLineStart && owner != nullptr && !isNewline) WriteHeader();
   // A line feed at a line start is dropped: empty lines never reach the target.
-  if ((!atLineStart || !isNewline) && target != nullptr) Put(*target, c);
+  if ((!atLineStart || !isNewline) && target != nullptr) {
+    if (statementDepth != 0) {
+      statement.push_back(c);
+    } else {
+      Put(*target, c);
+    }
+  }
   atLineStart = isNewline;
+}
+
+std::streamsize KelMatTraceBuffer::PutRun(const char* text, std::streamsize count) {
+  if (statementDepth != 0) {
+    statement.append(text, static_cast<size_t>(count));
+    return count;
+  }
+  return WriteDirectly(*target, text, count);
 }
 
 KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
   if (target == nullptr || traits_type::eq_int_type(ch, traits_type::eof())) return 0;
+  // A statement being collected touches only this buffer.
+  const KelMatTraceLock::Guard guard(statementDepth == 0);
   PutCharacter(traits_type::to_char_type(ch));
   return ch;
+}
+
+void KelMatTraceBuffer::BeginStatement() noexcept { ++statementDepth; }
+
+void KelMatTraceBuffer::EndStatement() noexcept {
+  if (statementDepth == 0 || --statementDepth != 0) return;
+  if (target != nullptr && !statement.empty()) {
+    const KelMatTraceLock::Guard guard;
+    try {
+      Write(*target, statement.data(), static_cast<std::streamsize>(statement.size()));
+    } catch (...) {
+      // As a destructor would: the target keeps its own error state.
+    }
+  }
+  statement.clear();
 }
 
 std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize count) {
@@ -145,16 +184,18 @@ std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize
   // target take the per-character step, whose put() and write() flush and
   // fail exactly as single characters do. An unbound buffer leaves its line
   // state alone.
+  if (target == nullptr) return count;
+  const KelMatTraceLock::Guard guard(statementDepth == 0);
   const char* p = text;
   const char* const end = text + count;
   while (p < end && target != nullptr) {
-    if (atLineStart || !WritesDirectly(*target)) {
+    if (atLineStart || (statementDepth == 0 && !WritesDirectly(*target))) {
       PutCharacter(*p++);
       continue;
     }
     const void* newline = std::memchr(p, '\n', static_cast<size_t>(end - p));
     const char* const stop = newline != nullptr ? static_cast<const char*>(newline) + 1 : end;
-    const std::streamsize taken = WriteDirectly(*target, p, stop - p);
+    const std::streamsize taken = PutRun(p, stop - p);
     if (taken == stop - p) {
       atLineStart = newline != nullptr;
       p = stop;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "trace/KelMatTraceLock.h"
+
 namespace KelMatTraceTime {
 namespace {
 
@@ -70,7 +72,12 @@ int FormatNow(char* out) {
 #if defined(_WIN32)
   if (localtime_s(&local, &now) != 0) return 0;
 #else
-  FollowZoneChange();
+  {
+    // TZ is read beside the control calls' writes to the environment, which
+    // hold the same lock.
+    const KelMatTraceLock::Guard guard;
+    FollowZoneChange();
+  }
   if (localtime_r(&now, &local) == nullptr) return 0;
 #endif
   return Format(local, out);

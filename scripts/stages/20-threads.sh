@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The thread tests again, with the library and the test programs built with
+# ThreadSanitizer: any data race fails them (halt_on_error).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+cmake --workflow --preset tsan

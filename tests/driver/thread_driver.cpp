@@ -1,0 +1,148 @@
+// Traces from several threads at once, each thread through its own trace
+// objects, into the output the environment names.
+//
+//   thread_driver one-insertion THREADS LINES   one << per line
+//   thread_driver multi-insertion THREADS LINES  several << per line
+//   thread_driver statement THREADS LINES       KELMAT_TRACE with several <<
+//   thread_driver fixed THREADS LINES FILE      fixed-header streams over one
+//                                               std::ofstream of the caller's
+//   thread_driver control THREADS LINES DIR     THREADS trace while one more
+//                                               thread runs every control call
+//
+// Line i of thread t reads "thread t line i" followed by filler, so the tests
+// can check that every line is whole and each thread's lines are in order.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KelMatTrace.h"
+#include "KelMatTraceConst.h"
+#include "KelMatTraceFixedHeader.h"
+#include "KelMatTracePrivate.h"
+
+namespace {
+
+// Long enough that a line spans several writes of the output's buffer.
+const char kFiller[] = " abcdefghijklmnopqrstuvwxyz0123456789";
+
+KelMatTraceConst::Name NameOf(int thread) {
+  return static_cast<KelMatTraceConst::Name>(thread % KelMatTraceConst::UNKNOWN);
+}
+
+void RunThreads(int threads, const std::function<void(int)>& body) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back(body, t);
+  for (std::thread& thread : running) thread.join();
+}
+
+void OneInsertion(int thread, int lines) {
+  KelMatTrace trace(NameOf(thread), KelMatTraceConst::INFO);
+  char text[128];
+  for (int i = 0; i < lines; ++i) {
+    std::snprintf(text, sizeof text, "thread %d line %d%s\n", thread, i, kFiller);
+    trace.Log("Thread.cpp", thread + 1) << text;
+  }
+}
+
+void MultiInsertion(int thread, int lines) {
+  KelMatTrace trace(NameOf(thread), KelMatTraceConst::INFO);
+  for (int i = 0; i < lines; ++i) {
+    trace.Log("Thread.cpp", thread + 1)
+        << "thread " << thread << " line " << i << kFiller << std::endl;
+  }
+}
+
+void Statement(int thread, int lines) {
+  KelMatTrace trace(NameOf(thread), KelMatTraceConst::INFO);
+  for (int i = 0; i < lines; ++i) {
+    KELMAT_TRACE(trace) << "thread " << thread << " line " << i << kFiller << std::endl;
+  }
+}
+
+void Control(const std::string& dir, const std::atomic<bool>& tracing) {
+  const std::string a = dir + "/a.txt";
+  const std::string b = dir + "/b.txt";
+  const std::list<KelMatTraceConst::Name> names = {KelMatTraceConst::MAT_VISU,
+                                                   KelMatTraceConst::MAT_CACHE};
+  int turn = 0;
+  while (tracing.load()) {
+    switch (turn++ % 8) {
+      case 0:
+        KelMatTracePrivate::SetTraceOutputFile(a.c_str());
+        break;
+      case 1:
+        KelMatTracePrivate::SetActiveTraceLevel(KelMatTraceConst::VERBOSE);
+        break;
+      case 2:
+        KelMatTracePrivate::SetActiveTraceNames(1, names);
+        break;
+      case 3:
+        KelMatTracePrivate::SetTraceOutputFile(b.c_str());
+        break;
+      case 4:
+        KelMatTracePrivate::SetActiveTraceNames(0);
+        break;
+      case 5:
+        KelMatTracePrivate::SetActiveTraceNames(1);
+        break;
+      case 6:
+        KelMatTracePrivate::SetTraceOutputFile("");
+        break;
+      case 7:
+        KelMatTracePrivate::SetActiveTraceLevel(KelMatTraceConst::INFO);
+        break;
+    }
+  }
+  // Ends on a file, with every name on, so the last lines have somewhere to go.
+  KelMatTracePrivate::SetActiveTraceNames(1);
+  KelMatTracePrivate::SetTraceOutputFile(a.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: thread_driver SCENARIO THREADS LINES [PATH]\n");
+    return 2;
+  }
+  const std::string what = argv[1];
+  const int threads = std::atoi(argv[2]);
+  const int lines = std::atoi(argv[3]);
+  const char* path = argc > 4 ? argv[4] : nullptr;
+
+  if (what == "one-insertion") {
+    RunThreads(threads, [lines](int t) { OneInsertion(t, lines); });
+  } else if (what == "multi-insertion") {
+    RunThreads(threads, [lines](int t) { MultiInsertion(t, lines); });
+  } else if (what == "statement") {
+    RunThreads(threads, [lines](int t) { Statement(t, lines); });
+  } else if (what == "fixed" && path != nullptr) {
+    std::ofstream shared(path, std::ios::binary);
+    RunThreads(threads, [lines, &shared](int t) {
+      const std::string header = "[fixed " + std::to_string(t) + "] : ";
+      KelMatTraceFixedHeader stream(&shared, header.c_str());
+      char text[128];
+      for (int i = 0; i < lines; ++i) {
+        std::snprintf(text, sizeof text, "thread %d line %d%s\n", t, i, kFiller);
+        stream << text;
+      }
+    });
+  } else if (what == "control" && path != nullptr) {
+    std::atomic<bool> tracing{true};
+    std::thread control(Control, std::string(path), std::cref(tracing));
+    RunThreads(threads, [lines](int t) { OneInsertion(t, lines); });
+    tracing = false;
+    control.join();
+  } else {
+    std::fprintf(stderr, "unknown scenario '%s'\n", what.c_str());
+    return 2;
+  }
+  return 0;
+}
