@@ -60,9 +60,10 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   void WriteHeader();
   // overflow()'s work for one character on a bound buffer.
   void PutCharacter(char c);
-  // Hands `count` bytes to the target, or to the statement being collected;
-  // returns how many were taken.
-  std::streamsize PutRun(const char* text, std::streamsize count);
+  // xsputn()'s work on a bound buffer, handing the text to the target or,
+  // with kCollect, to the statement being collected.
+  template <bool kCollect>
+  void PutRun(const char* text, std::streamsize count);
 
   KelMatTraceStream* owner;  // not owned: supplies the line header
   std::ostream* target;      // not owned: where characters go; null = inactive

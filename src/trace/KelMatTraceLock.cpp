@@ -10,10 +10,6 @@
 #include <windows.h>
 #else
 #include <pthread.h>
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-#include <sys/single_threaded.h>
-#define KELMAT_HAVE_SINGLE_THREADED 1
-#endif
 #endif
 
 namespace KelMatTraceLock {
@@ -43,29 +39,19 @@ void Unlock() noexcept { pthread_mutex_unlock(&lock); }
 
 }  // namespace
 
-Taken Acquire() noexcept {
-#if defined(KELMAT_HAVE_SINGLE_THREADED)
-  // glibc clears this for good when the process starts its second thread, and
-  // only this thread can start one: until then nothing can come between.
-  if (__libc_single_threaded) return Taken::Nothing;
-#endif
+Taken AcquireShared() noexcept {
   if (depth++ != 0) return Taken::Nested;
   Lock();
   return Taken::Locked;
 }
 
-void Release(Taken taken) noexcept {
-  switch (taken) {
-    case Taken::Nothing:
-      return;
-    case Taken::Nested:
-      --depth;
-      return;
-    case Taken::Locked:
-      depth = 0;
-      Unlock();
-      return;
+void ReleaseShared(Taken taken) noexcept {
+  if (taken == Taken::Nested) {
+    --depth;
+    return;
   }
+  depth = 0;
+  Unlock();
 }
 
 }  // namespace KelMatTraceLock

@@ -13,15 +13,39 @@
 // A thread may take it again while it holds it (a target whose own buffer
 // traces, a header that writes to a trace): only the outermost guard locks.
 // A process that has never started a second thread takes no lock at all.
+#if !defined(_WIN32) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+#include <sys/single_threaded.h>
+#define KELMAT_HAVE_SINGLE_THREADED 1
+#endif
+
 namespace KelMatTraceLock {
 
 // What Acquire() did, for Release() to undo.
 enum class Taken { Nothing, Nested, Locked };
 
+// The work of Acquire() and Release() once a second thread may exist.
+Taken AcquireShared() noexcept;
+void ReleaseShared(Taken taken) noexcept;
+
+// True while the process has never started a second thread. glibc clears
+// this for good when the process starts its second thread, and only this
+// thread can start one: until then nothing can come between.
+inline bool IsSingleThreaded() noexcept {
+#if defined(KELMAT_HAVE_SINGLE_THREADED)
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
+
 // Takes the lock unless this thread holds it already, or no other thread can
 // exist.
-Taken Acquire() noexcept;
-void Release(Taken taken) noexcept;
+inline Taken Acquire() noexcept { return IsSingleThreaded() ? Taken::Nothing : AcquireShared(); }
+
+inline void Release(Taken taken) noexcept {
+  if (taken != Taken::Nothing) ReleaseShared(taken);
+}
 
 class Guard {
  public:

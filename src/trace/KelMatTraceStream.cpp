@@ -146,14 +146,6 @@ void KelMatTraceBuffer::PutCharacter(char c) {
   atLineStart = isNewline;
 }
 
-std::streamsize KelMatTraceBuffer::PutRun(const char* text, std::streamsize count) {
-  if (statementDepth != 0) {
-    statement.append(text, static_cast<size_t>(count));
-    return count;
-  }
-  return WriteDirectly(*target, text, count);
-}
-
 KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
   if (target == nullptr || traits_type::eq_int_type(ch, traits_type::eof())) return 0;
   // A statement being collected touches only this buffer.
@@ -177,25 +169,23 @@ void KelMatTraceBuffer::EndStatement() noexcept {
   statement.clear();
 }
 
-std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize count) {
-  // Same bytes, state bits, flushes and header calls as one overflow() per
-  // character. Only the middle of a line on a directly writable target goes
-  // as one block; a line start, a tied, unit-buffered, failed or throwing
-  // target take the per-character step, whose put() and write() flush and
-  // fail exactly as single characters do. An unbound buffer leaves its line
-  // state alone.
-  if (target == nullptr) return count;
-  const KelMatTraceLock::Guard guard(statementDepth == 0);
+template <bool kCollect>
+inline void KelMatTraceBuffer::PutRun(const char* text, std::streamsize count) {
   const char* p = text;
   const char* const end = text + count;
   while (p < end && target != nullptr) {
-    if (atLineStart || (statementDepth == 0 && !WritesDirectly(*target))) {
+    if (atLineStart || (!kCollect && !WritesDirectly(*target))) {
       PutCharacter(*p++);
       continue;
     }
     const void* newline = std::memchr(p, '\n', static_cast<size_t>(end - p));
     const char* const stop = newline != nullptr ? static_cast<const char*>(newline) + 1 : end;
-    const std::streamsize taken = PutRun(p, stop - p);
+    std::streamsize taken = stop - p;
+    if (kCollect) {
+      statement.append(p, static_cast<size_t>(taken));
+    } else {
+      taken = WriteDirectly(*target, p, taken);
+    }
     if (taken == stop - p) {
       atLineStart = newline != nullptr;
       p = stop;
@@ -205,6 +195,27 @@ std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize
     // rest meet a bad target one by one.
     atLineStart = p[taken] == '\n';
     p += taken + 1;
+  }
+}
+
+std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize count) {
+  // Same bytes, state bits, flushes and header calls as one overflow() per
+  // character. Only the middle of a line on a directly writable target goes
+  // as one block; a line start, a tied, unit-buffered, failed or throwing
+  // target take the per-character step, whose put() and write() flush and
+  // fail exactly as single characters do. An unbound buffer leaves its line
+  // state alone.
+  if (target == nullptr) return count;
+  if (statementDepth != 0) {
+    // A statement being collected touches only this buffer.
+    PutRun<true>(text, count);
+    return count;
+  }
+  if (KelMatTraceLock::IsSingleThreaded()) {
+    PutRun<false>(text, count);
+  } else {
+    const KelMatTraceLock::Guard guard;
+    PutRun<false>(text, count);
   }
   return count;
 }
