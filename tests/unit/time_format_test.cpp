@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
@@ -152,6 +153,87 @@ TEST(TimeFormat, NowIsTheLocalTimeOfTheClockReading) {
     return;
   }
   FAIL() << "the clock kept turning";
+}
+
+// FormatNow() against localtime(), which looks TZ up at every call, read in
+// the same second; "" when the clock kept turning.
+std::pair<std::string, std::string> NowAndReference() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::time_t before = std::time(nullptr);
+    char text[KelMatTraceTime::kTextLength];
+    const int length = KelMatTraceTime::FormatNow(text);
+    char reference[32];
+    std::strftime(reference, sizeof reference, "%D@%T", std::localtime(&before));
+    if (std::time(nullptr) == before)
+      return {std::string(text, static_cast<size_t>(length)), reference};
+  }
+  return {"", ""};
+}
+
+TEST(TimeFormat, EachStampReadsTheClockAnew) {
+  // The text of one second is reused, the reading of the clock never: a stamp
+  // taken after the second turned shows the new second.
+  ScopedZone scoped("UTC0");
+  const auto [first, firstReference] = NowAndReference();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first, firstReference);
+  const std::time_t start = std::time(nullptr);
+  while (std::time(nullptr) == start) {
+  }
+  const auto [second, secondReference] = NowAndReference();
+  EXPECT_EQ(second, secondReference);
+  EXPECT_NE(second, first);
+}
+
+TEST(TimeFormat, FollowsEveryKindOfChangeToTheZone) {
+  // Each step changes the environment the way an application may; the next
+  // stamp must be in the zone localtime() then uses. The zones are hours
+  // apart, so a stamp in a stale zone differs.
+  ScopedZone scoped("UTC0");
+  static char edited[] = "TZ=AAA-3";  // a putenv() string, edited in place below
+  const std::vector<std::string> added = {"KELMAT_ZONE_TEST_A", "KELMAT_ZONE_TEST_B",
+                                          "KELMAT_ZONE_TEST_C"};
+  struct Step {
+    const char* what;
+    void (*change)();
+  };
+  const Step steps[] = {
+      {"TZ replaced", [] { setenv("TZ", "BBB+7", 1); }},
+      {"a variable added after TZ", [] { setenv("KELMAT_ZONE_TEST_A", "1", 1); }},
+      {"TZ removed", [] { unsetenv("TZ"); }},
+      {"a variable removed and TZ added: the environment keeps its length",
+       [] {
+         unsetenv("KELMAT_ZONE_TEST_A");
+         setenv("TZ", "CCC-11", 1);
+       }},
+      {"a variable added after TZ again", [] { setenv("KELMAT_ZONE_TEST_A", "1", 1); }},
+      {"a variable removed, then TZ removed and set in its place",
+       [] {
+         unsetenv("KELMAT_ZONE_TEST_A");
+         unsetenv("TZ");
+         setenv("KELMAT_ZONE_TEST_B", "1", 1);
+         unsetenv("KELMAT_ZONE_TEST_B");
+         setenv("TZ", "DDD+2", 1);
+       }},
+      {"TZ given by putenv", [] { putenv(edited); }},
+      {"the putenv string edited in place", [] { std::memcpy(edited, "TZ=EEE+9", 8); }},
+      {"back to an earlier zone", [] { setenv("TZ", "BBB+7", 1); }},
+      {"many variables added, the array moves",
+       [] {
+         for (int i = 0; i < 200; ++i)
+           setenv(("KELMAT_ZONE_TEST_MANY_" + std::to_string(i)).c_str(), "1", 1);
+       }},
+      {"TZ removed with the array moved", [] { unsetenv("TZ"); }},
+      {"TZ set once more", [] { setenv("TZ", "FFF-1", 1); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const auto [now, reference] = NowAndReference();
+    ASSERT_FALSE(now.empty()) << "the clock kept turning";
+    EXPECT_EQ(now, reference) << step.what;
+  }
+  for (const std::string& name : added) unsetenv(name.c_str());
+  for (int i = 0; i < 200; ++i) unsetenv(("KELMAT_ZONE_TEST_MANY_" + std::to_string(i)).c_str());
 }
 
 }  // namespace
