@@ -5,6 +5,7 @@
 
 #include "KelMatLoggerExport.h"
 #include "KelMatTraceConst.h"
+#include "KelMatTraceGate.h"
 #include "KelMatTraceStream.h"
 #include "KelUnicodeString.h"
 
@@ -67,9 +68,31 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   // start-up when "MAT_NO_TIME_TRACE" is present, and never read again.
   static bool deactivateTimePrint;
 
+  // KelMatTrace::LogStatement()
+  //
+  // Log(file, line) for KELMAT_TRACE, whose `file` is the static __FILE__
+  // text: it is kept by pointer, not copied. Returns this trace when it is
+  // then bound, and null otherwise. A switched-off statement is decided here,
+  // inline, from KelMatTraceGate::wanted, and costs no call into the
+  // library. Not for direct use.
+  KelMatTrace* LogStatement(const char* file, int line) {
+    if (KelMatTraceGate::IsWanted(defaultName, defaultLevel)) return LogWantedStatement(file, line);
+    staticFile = file;
+    sourceLine = line;
+    BindTarget(nullptr);
+    return nullptr;
+  }
+  KelMatTrace* LogStatement(KelMatTraceConst::Level level, const char* file, int line) {
+    currentLevel = level;
+    return LogStatement(file, line);
+  }
+
  private:
   KelUnicodeString InternalGetLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
                                          KelUnicodeString file, int line);
+  KelUnicodeString BuildLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
+                                   const char* file, int fileLength, int line);
+  KelMatTrace* LogWantedStatement(const char* file, int line);
   void Bind();
 
   KelMatTraceConst::Name defaultName;
@@ -77,6 +100,7 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   KelMatTraceConst::Name currentName;
   KelMatTraceConst::Level currentLevel;
   KelUnicodeString sourceFile;
+  const char* staticFile = nullptr;  // a gated statement's location, in place of sourceFile
   int sourceLine;
   int blockDepth;
   bool blockFirstLine;
@@ -97,8 +121,8 @@ KELMAT_LOGGER_API extern KelMatTrace error;    // ERROR
 // output in one piece when the statement ends (or an exception leaves it).
 class KelMatTraceStatement {
  public:
-  explicit KelMatTraceStatement(KelMatTrace& trace) noexcept
-      : trace_(trace.IsActive() ? &trace : nullptr) {
+  // `trace` is the result of LogStatement(): the trace when bound, else null.
+  explicit KelMatTraceStatement(KelMatTrace* trace) noexcept : trace_(trace) {
     if (trace_ != nullptr) trace_->BeginStatement();
   }
   ~KelMatTraceStatement() { Close(); }
@@ -131,18 +155,18 @@ class KelMatTraceStatement {
 // while the arguments are evaluated. What this changes within one thread:
 // text that an argument writes to another trace, or to std::cout, comes out
 // before the statement's own text, not in the middle of it.
-#define KELMAT_TRACE(trace)                                                     \
-  for (KelMatTraceStatement kelmat_statement_((trace).Log(__FILE__, __LINE__)); \
-       kelmat_statement_.IsOpen(); kelmat_statement_.Close())                   \
+#define KELMAT_TRACE(trace)                                                              \
+  for (KelMatTraceStatement kelmat_statement_((trace).LogStatement(__FILE__, __LINE__)); \
+       kelmat_statement_.IsOpen(); kelmat_statement_.Close())                            \
   kelmat_statement_.Trace()
 
 // KELMAT_TRACE_LEVEL(trace, level) << ...;
 //
 // As KELMAT_TRACE, with Log(level, __FILE__, __LINE__): the header shows
 // `level`, while the decision still follows the trace's own level.
-#define KELMAT_TRACE_LEVEL(trace, level)                                                 \
-  for (KelMatTraceStatement kelmat_statement_((trace).Log((level), __FILE__, __LINE__)); \
-       kelmat_statement_.IsOpen(); kelmat_statement_.Close())                            \
+#define KELMAT_TRACE_LEVEL(trace, level)                                                          \
+  for (KelMatTraceStatement kelmat_statement_((trace).LogStatement((level), __FILE__, __LINE__)); \
+       kelmat_statement_.IsOpen(); kelmat_statement_.Close())                                     \
   kelmat_statement_.Trace()
 
 // The marker that tells the host this is one of its internal modules.

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "KelMatLoggerExport.h"
 #include "KelUnicodeString.h"
@@ -50,6 +52,8 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
 
  protected:
   int_type overflow(int_type ch) override;
+  // Keeps track of whether the stream formats with the classic locale.
+  void imbue(const std::locale& locale) override;
   // Writes a run of characters with the same result as one overflow() per
   // character, but with one block write per piece of a line.
   std::streamsize xsputn(const char_type* text, std::streamsize count) override;
@@ -69,6 +73,7 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   std::ostream* target;      // not owned: where characters go; null = inactive
   bool atLineStart;          // the next character begins a line
   int statementDepth;        // open BeginStatement() calls
+  bool classicLocale;        // the stream's locale is the classic one
   std::string statement;     // what the open statement wrote so far
 };
 
@@ -127,14 +132,151 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   void BeginStatement() noexcept { buffer.BeginStatement(); }
   void EndStatement() noexcept { buffer.EndStatement(); }
 
+  // KelMatTraceStream::SkipsFormatting()
+  //
+  // True when an insertion can be skipped whole: the stream is unbound, good,
+  // tied to nothing and still writes through its own buffer, so the standard
+  // operators would only format text that is dropped and reset the width.
+  bool SkipsFormatting() const noexcept {
+    return buffer.target == nullptr && rdbuf() == &buffer && good() && tie() == nullptr;
+  }
+
+  // KelMatTraceStream::InsertValue()
+  //
+  // One insertion of a standard value type, with exactly the effect of the
+  // standard operator on this stream: the same bytes, state bits, width and
+  // exceptions. Integers, characters and strings that need no padding, no
+  // base other than ten and no sign are written without the locale's
+  // formatting when the locale is the classic one. Used by the operators
+  // below; call those.
+  void InsertValue(bool value);
+  void InsertValue(short value);
+  void InsertValue(unsigned short value);
+  void InsertValue(int value);
+  void InsertValue(unsigned int value);
+  void InsertValue(long value);
+  void InsertValue(unsigned long value);
+  void InsertValue(long long value);
+  void InsertValue(unsigned long long value);
+  void InsertValue(float value);
+  void InsertValue(double value);
+  void InsertValue(long double value);
+  void InsertValue(char value);
+  void InsertValue(signed char value);
+  void InsertValue(unsigned char value);
+  void InsertValue(const char* value);
+  void InsertValue(const std::string& value);
+  void InsertValue(std::string_view value);
+
+  // std::endl and std::flush, with the effect they have on this stream.
+  void InsertEndLine();
+  void InsertFlush();
+
  protected:
   // Re-binds to `target` with the same effect as move-assigning a stream
   // built over it, without building one.
   void BindTarget(std::ostream* newTarget) noexcept { buffer.target = newTarget; }
+  // Whether a target is bound, asked without the virtual IsActive().
+  bool HasTarget() const noexcept { return buffer.target != nullptr; }
 
  private:
+  // Whether an active insertion may go straight to the buffer: the checks
+  // the standard operators make before and after they write would find
+  // nothing to do.
+  bool WritesPlainly() const noexcept;
+  bool FormatsPlainly() const noexcept;
+  // Hands `count` bytes of one insertion to the buffer, as the standard
+  // operators do (a failure or exception of the target sets badbit).
+  void PutPlainly(const char* text, std::streamsize count);
+  template <typename Integer>
+  void InsertInteger(Integer value);
+  template <typename Value>
+  void InsertStandard(const Value& value);
+
   KelMatTraceBuffer buffer;
 };
+
+namespace KelMatTraceInsertion {
+
+// The value types InsertValue() takes; arrays of char and char pointers are
+// texts.
+template <typename T, typename Decayed = std::decay_t<T>>
+constexpr bool kTakes =
+    std::is_same_v<Decayed, bool> || std::is_same_v<Decayed, short> ||
+    std::is_same_v<Decayed, unsigned short> || std::is_same_v<Decayed, int> ||
+    std::is_same_v<Decayed, unsigned int> || std::is_same_v<Decayed, long> ||
+    std::is_same_v<Decayed, unsigned long> || std::is_same_v<Decayed, long long> ||
+    std::is_same_v<Decayed, unsigned long long> || std::is_same_v<Decayed, float> ||
+    std::is_same_v<Decayed, double> || std::is_same_v<Decayed, long double> ||
+    std::is_same_v<Decayed, char> || std::is_same_v<Decayed, signed char> ||
+    std::is_same_v<Decayed, unsigned char> || std::is_same_v<Decayed, const char*> ||
+    std::is_same_v<Decayed, char*> || std::is_same_v<Decayed, std::string> ||
+    std::is_same_v<Decayed, std::string_view>;
+
+template <typename Stream>
+constexpr bool kIsTraceStream = std::is_base_of_v<KelMatTraceStream, Stream>;
+
+}  // namespace KelMatTraceInsertion
+
+// operator<<(trace stream, value)
+//
+// The standard insertions of values and of std::endl and std::flush, chosen
+// over the standard operators for every trace stream. They give the same
+// output and leave the stream in the same state, but a switched-off stream
+// skips the formatting, and they return the stream as its own type, so that
+// an insertion meant for a KelMatTrace (an object dump) can follow text:
+//   trace.Log(__FILE__, __LINE__) << "applied " << KelMatDumpWrapper<KelIAlias>(alias);
+// Other types, and manipulators such as std::setw, keep their standard
+// operators.
+template <
+    typename Stream, typename T,
+    std::enable_if_t<
+        KelMatTraceInsertion::kIsTraceStream<Stream> && KelMatTraceInsertion::kTakes<T>, int> = 0>
+inline Stream& operator<<(Stream& stream, const T& value) {
+  if (stream.SkipsFormatting()) {
+    if constexpr (std::is_pointer_v<T>) {
+      // The standard operator sets badbit for a null text.
+      if (value == nullptr) {
+        stream.InsertValue(static_cast<const char*>(value));
+        return stream;
+      }
+    }
+    stream.width(0);
+    return stream;
+  }
+  if constexpr (std::is_pointer_v<std::decay_t<T>> || std::is_array_v<T>) {
+    stream.InsertValue(static_cast<const char*>(value));
+  } else {
+    stream.InsertValue(value);
+  }
+  return stream;
+}
+
+template <typename Stream, std::enable_if_t<KelMatTraceInsertion::kIsTraceStream<Stream>, int> = 0>
+inline Stream& operator<<(Stream& stream, std::ostream& (*manipulator)(std::ostream&)) {
+  using Manipulator = std::ostream& (*)(std::ostream&);
+  const bool lineEnd = manipulator == static_cast<Manipulator>(std::endl);
+  // Neither writes anything, nor can fail, on a switched-off stream.
+  if ((lineEnd || manipulator == static_cast<Manipulator>(std::flush)) &&
+      stream.SkipsFormatting()) {
+    return stream;
+  }
+  if (lineEnd) {
+    stream.InsertEndLine();
+  } else if (manipulator == static_cast<Manipulator>(std::flush)) {
+    stream.InsertFlush();
+  } else {
+    manipulator(stream);
+  }
+  return stream;
+}
+
+// Flag manipulators (std::hex, std::boolalpha...) keep the stream's own type.
+template <typename Stream, std::enable_if_t<KelMatTraceInsertion::kIsTraceStream<Stream>, int> = 0>
+inline Stream& operator<<(Stream& stream, std::ios_base& (*manipulator)(std::ios_base&)) {
+  manipulator(stream);
+  return stream;
+}
 
 #if defined(_MSC_VER)
 #pragma warning(pop)

@@ -17,12 +17,17 @@ KelMatTraceSettings::KelMatTraceSettings() : enabled(false) { Reload(); }
 
 KelMatTraceSettings::~KelMatTraceSettings() = default;
 
+// Read without the lock by every binding, while a reload rewrites it: each
+// answer is then the old one or the new one.
+std::atomic<bool> KelMatTraceGate::wanted[KelMatTraceGate::kNames + 1][KelMatTraceGate::kLevels] =
+    {};
+
 void KelMatTraceSettings::Reload() {
   Parse();
-  for (unsigned n = 0; n <= kNameCount; ++n) {
-    for (unsigned l = 0; l < kLevelCount; ++l) {
-      wanted[n][l].store(SearchActive(static_cast<Name>(n), static_cast<Level>(l)),
-                         std::memory_order_relaxed);
+  for (int n = 0; n <= KelMatTraceGate::kNames; ++n) {
+    for (int l = 0; l < KelMatTraceGate::kLevels; ++l) {
+      KelMatTraceGate::wanted[n][l].store(SearchActive(static_cast<Name>(n), static_cast<Level>(l)),
+                                          std::memory_order_relaxed);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KelMatTraceConst.h"
+#include "KelMatTraceGate.h"
 #include "KelUnicodeString.h"
 
 // KelMatTraceSettings
@@ -24,15 +25,12 @@ class KelMatTraceSettings {
 
   void Reload();
 
-  // Answered from a table filled at Reload(), never from the lists, which a
-  // reload in another thread may be rewriting. A name outside the enumeration
-  // is in no list (it is wanted only while every name is); a level outside it
-  // is never wanted.
+  // Answered from the table filled at Reload() (KelMatTraceGate::wanted),
+  // never from the lists, which a reload in another thread may be rewriting.
+  // A name outside the enumeration is in no list (it is wanted only while
+  // every name is); a level outside it is never wanted.
   bool IsTraceActive(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const {
-    const unsigned n = static_cast<unsigned>(name);
-    const unsigned l = static_cast<unsigned>(level);
-    if (l >= kLevelCount) return false;
-    return wanted[n < kNameCount ? n : kNameCount][l].load(std::memory_order_relaxed);
+    return KelMatTraceGate::IsWanted(name, level);
   }
   bool IsEnabled() const { return enabled; }
   const KelUnicodeString& OutputPath() const { return outputPath; }
@@ -46,17 +44,10 @@ class KelMatTraceSettings {
   void Parse();
   bool SearchActive(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const;
 
-  static constexpr unsigned kNameCount = KelMatTraceConst::UNKNOWN + 1;
-  static constexpr unsigned kLevelCount = KelMatTraceConst::ERROR + 1;
-
   bool enabled;
   KelUnicodeString outputPath;                      // empty = standard output
   std::vector<KelMatTraceConst::Name> activeNames;  // empty = every name
   std::vector<KelMatTraceConst::Level> activeLevels;
-  // SearchActive() of every pair at the last Reload(). Read without the lock
-  // while a reload rewrites it: each answer is the old one or the new one.
-  // The last row is for names outside the enumeration.
-  std::atomic<bool> wanted[kNameCount + 1][kLevelCount] = {};
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "foundations/KelMatTraceDecimal.h"
 #include "trace/KelMatTraceLock.h"
 
 namespace {
@@ -27,7 +28,15 @@ bool WritesDirectly(const std::ostream& target) {
 
 KelMatTraceBuffer::KelMatTraceBuffer(KelMatTraceStream* ownerStream,
                                      std::ostream* targetStream) noexcept
-    : owner(ownerStream), target(targetStream), atLineStart(true), statementDepth(0) {}
+    : owner(ownerStream),
+      target(targetStream),
+      atLineStart(true),
+      statementDepth(0),
+      classicLocale(getloc() == std::locale::classic()) {}
+
+void KelMatTraceBuffer::imbue(const std::locale& locale) {
+  classicLocale = locale == std::locale::classic();
+}
 
 KelMatTraceBuffer::~KelMatTraceBuffer() {
   if (target != nullptr && !atLineStart) {
@@ -75,11 +84,20 @@ inline std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, B
 // two virtual calls per run; every other buffer gets its own sputn().
 class PutArea : public std::streambuf {
  public:
+  // The standard buffers' type descriptions are unique objects of the C++
+  // runtime, so comparing addresses settles the usual case; comparing the
+  // descriptions themselves costs a string comparison.
+  static bool IsCopyable(const std::type_info& type) {
+    static const std::type_info* const kFile = &typeid(std::filebuf);
+    static const std::type_info* const kString = &typeid(std::stringbuf);
+    if (&type == kFile || &type == kString) return true;
+    return type == *kFile || type == *kString;
+  }
+
   static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {
     static const std::streamsize kFileChunk = 1024;
     if (count >= kFileChunk) return false;
-    const std::type_info& type = typeid(sink);
-    if (type != typeid(std::filebuf) && type != typeid(std::stringbuf)) return false;
+    if (!IsCopyable(typeid(sink))) return false;
     char* const next = (sink.*&PutArea::pptr)();
     if (next == nullptr || (sink.*&PutArea::epptr)() - next <= count) return false;
     std::memcpy(next, text, static_cast<size_t>(count));
@@ -241,3 +259,127 @@ KelMatTraceStream::~KelMatTraceStream() = default;
 KelUnicodeString KelMatTraceStream::GetLineHeader() { return KelUnicodeString(); }
 
 bool KelMatTraceStream::IsActive() const { return buffer.HasTarget(); }
+
+// --- insertions ---------------------------------------------------------------
+//
+// The standard operators run a sentry (which flushes a tied stream and checks
+// the state), write through the buffer, catch what the buffer throws, reset
+// the width and, with unitbuf, sync the buffer. On a good, untied stream
+// writing through its own buffer with no exception mask, only the writing and
+// the width are left to do: this buffer's sync() does nothing. Measured:
+// workload a's six insertions cost about 1,000 instructions less a line;
+// Differential.InsertionsMatchTheStandardOperators proves the same bytes and
+// the same stream state.
+
+bool KelMatTraceStream::WritesPlainly() const noexcept {
+  return rdbuf() == &buffer && good() && tie() == nullptr && exceptions() == std::ios::goodbit;
+}
+
+bool KelMatTraceStream::FormatsPlainly() const noexcept {
+  const std::ios::fmtflags kept = std::ios::basefield | std::ios::showpos | std::ios::showbase;
+  const std::ios::fmtflags base = flags() & kept;
+  return WritesPlainly() && width() == 0 && buffer.classicLocale &&
+         (base == std::ios::dec || base == std::ios::fmtflags{});
+}
+
+void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
+  try {
+    if (buffer.sputn(text, count) != count) setstate(std::ios::badbit);
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    setstate(std::ios::badbit);
+    throw;
+#endif
+  } catch (...) {
+    setstate(std::ios::badbit);  // no exception mask: nothing to rethrow
+  }
+}
+
+template <typename Value>
+void KelMatTraceStream::InsertStandard(const Value& value) {
+  static_cast<std::ostream&>(*this) << value;
+}
+
+template <typename Integer>
+void KelMatTraceStream::InsertInteger(Integer value) {
+  if (!FormatsPlainly()) {
+    InsertStandard(value);
+    return;
+  }
+  char text[KelMatTraceDecimal::kMaxLength];
+  PutPlainly(text, KelMatTraceDecimal::Write(text, value) - text);
+}
+
+void KelMatTraceStream::InsertValue(bool value) {
+  if ((flags() & std::ios::boolalpha) != 0 || !FormatsPlainly()) {
+    InsertStandard(value);
+    return;
+  }
+  PutPlainly(value ? "1" : "0", 1);
+}
+void KelMatTraceStream::InsertValue(short value) { InsertInteger(value); }
+void KelMatTraceStream::InsertValue(unsigned short value) { InsertInteger(value); }
+void KelMatTraceStream::InsertValue(int value) { InsertInteger(value); }
+void KelMatTraceStream::InsertValue(unsigned int value) { InsertInteger(value); }
+void KelMatTraceStream::InsertValue(long value) { InsertInteger(value); }
+void KelMatTraceStream::InsertValue(unsigned long value) { InsertInteger(value); }
+void KelMatTraceStream::InsertValue(long long value) { InsertInteger(value); }
+void KelMatTraceStream::InsertValue(unsigned long long value) { InsertInteger(value); }
+void KelMatTraceStream::InsertValue(float value) { InsertStandard(value); }
+void KelMatTraceStream::InsertValue(double value) { InsertStandard(value); }
+void KelMatTraceStream::InsertValue(long double value) { InsertStandard(value); }
+
+void KelMatTraceStream::InsertValue(char value) {
+  if (!WritesPlainly() || width() != 0) {
+    InsertStandard(value);
+    return;
+  }
+  PutPlainly(&value, 1);
+}
+void KelMatTraceStream::InsertValue(signed char value) { InsertStandard(value); }
+void KelMatTraceStream::InsertValue(unsigned char value) { InsertStandard(value); }
+
+void KelMatTraceStream::InsertValue(const char* value) {
+  if (value == nullptr || !WritesPlainly() || width() != 0) {
+    InsertStandard(value);
+    return;
+  }
+  PutPlainly(value, static_cast<std::streamsize>(std::strlen(value)));
+}
+
+void KelMatTraceStream::InsertValue(const std::string& value) {
+  InsertValue(std::string_view(value));
+}
+
+void KelMatTraceStream::InsertValue(std::string_view value) {
+  if (!WritesPlainly() || width() != 0) {
+    InsertStandard(value);
+    return;
+  }
+  PutPlainly(value.data(), static_cast<std::streamsize>(value.size()));
+}
+
+void KelMatTraceStream::InsertEndLine() {
+  if (!WritesPlainly()) {
+    std::endl(static_cast<std::ostream&>(*this));
+    return;
+  }
+  // put('\n') then flush(): the flush only syncs this buffer, which does
+  // nothing, and a bound buffer takes every character.
+  try {
+    if (traits_type::eq_int_type(buffer.sputc('\n'), traits_type::eof())) {
+      setstate(std::ios::badbit);
+    }
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    setstate(std::ios::badbit);
+    throw;
+#endif
+  } catch (...) {
+    setstate(std::ios::badbit);
+  }
+}
+
+void KelMatTraceStream::InsertFlush() {
+  if (!WritesPlainly()) flush();
+}

@@ -30,19 +30,24 @@ char* TwoDigits(char* out, int value) {
 #if defined(_WIN32)
 // The C runtime reads TZ once, at its first conversion; _tzset() applies a
 // zone set later, as localtime() on other systems does by itself.
-bool FollowZoneChange() {
-  thread_local bool applied = false;
-  thread_local bool wasSet = false;
-  thread_local char last[256];
+struct ZoneRecord {
+  bool applied;
+  bool wasSet;
+  char text[256];  // the zone last applied
+};
+
+bool FollowZoneChange(ZoneRecord& record) {
   const char* const zone = std::getenv("TZ");
-  if (applied && (zone != nullptr) == wasSet && (zone == nullptr || std::strcmp(zone, last) == 0)) {
+  if (record.applied && (zone != nullptr) == record.wasSet &&
+      (zone == nullptr || std::strcmp(zone, record.text) == 0)) {
     return false;
   }
   _tzset();
   const size_t length = zone != nullptr ? std::strlen(zone) : 0;
-  applied = length < sizeof last;  // a zone too long to record is applied at every header
-  wasSet = zone != nullptr;
-  if (applied && wasSet) std::memcpy(last, zone, length + 1);
+  // A zone too long to record is applied at every header.
+  record.applied = length < sizeof record.text;
+  record.wasSet = zone != nullptr;
+  if (record.applied && record.wasSet) std::memcpy(record.text, zone, length + 1);
   return true;
 }
 #else
@@ -69,6 +74,7 @@ struct ZoneRecord {
   size_t index;        // where TZ was found, or the array's length without it
   const char* entry;   // the "TZ=" entry, or the last entry when TZ was not found
   bool found;
+  bool wasSet;     // TZ was set when last applied
   char text[256];  // the zone last applied, when found
 };
 
@@ -97,12 +103,10 @@ const char* FindZone(ZoneRecord& record) {
 }
 
 // Returns true when the zone changed, so that earlier conversions are stale.
-bool FollowZoneChange() {
-  thread_local ZoneRecord record = {};
-  thread_local bool wasSet = false;
+bool FollowZoneChange(ZoneRecord& record) {
   const bool wasApplied = record.applied;
   const char* const zone = FindZone(record);
-  if (wasApplied && (zone != nullptr) == wasSet &&
+  if (wasApplied && (zone != nullptr) == record.wasSet &&
       (zone == nullptr || std::strcmp(zone, record.text) == 0)) {
     return false;
   }
@@ -110,8 +114,8 @@ bool FollowZoneChange() {
   const size_t length = zone != nullptr ? std::strlen(zone) : 0;
   // A zone too long to record is looked up and applied at every header.
   record.applied = length < sizeof record.text;
-  wasSet = zone != nullptr;
-  if (record.applied && wasSet) std::memcpy(record.text, zone, length + 1);
+  record.wasSet = zone != nullptr;
+  if (record.applied && record.wasSet) std::memcpy(record.text, zone, length + 1);
   return true;
 }
 #endif
@@ -145,15 +149,26 @@ int Format(const std::tm& local, char* out) {
   return static_cast<int>(p - out);
 }
 
+namespace {
+// One record per thread, so that one look-up of thread-local storage serves
+// the whole header.
+struct ThreadState {
+  ZoneRecord zone;
+  SecondText last;
+};
+thread_local ThreadState threadState;
+}  // namespace
+
 int FormatNow(char* out) {
   const std::time_t now = std::time(nullptr);
-  thread_local SecondText last = {};
+  ThreadState& state = threadState;
+  SecondText& last = state.last;
   bool zoneChanged;
   {
     // TZ is read beside the control calls' writes to the environment, which
     // hold the same lock.
     const KelMatTraceLock::Guard guard;
-    zoneChanged = FollowZoneChange();
+    zoneChanged = FollowZoneChange(state.zone);
   }
   if (last.valid && !zoneChanged && last.second == now) {
     std::memcpy(out, last.text, static_cast<size_t>(last.length));
