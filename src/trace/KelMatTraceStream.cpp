@@ -282,17 +282,29 @@ bool KelMatTraceStream::FormatsPlainly() const noexcept {
          (base == std::ios::dec || base == std::ios::fmtflags{});
 }
 
-void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
+namespace {
+
+// Runs `write` (true when the buffer took everything) as a standard operator
+// does on a stream without exception mask: a refusal or an exception of the
+// buffer sets badbit, and only a thread's forced unwinding goes on.
+template <typename Write>
+void Guarded(std::ostream& stream, Write write) {
   try {
-    if (buffer.sputn(text, count) != count) setstate(std::ios::badbit);
+    if (!write()) stream.setstate(std::ios::badbit);
 #if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
-    setstate(std::ios::badbit);
+    stream.setstate(std::ios::badbit);
     throw;
 #endif
   } catch (...) {
-    setstate(std::ios::badbit);  // no exception mask: nothing to rethrow
+    stream.setstate(std::ios::badbit);
   }
+}
+
+}  // namespace
+
+void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
+  Guarded(*this, [&] { return buffer.sputn(text, count) == count; });
 }
 
 template <typename Value>
@@ -366,18 +378,7 @@ void KelMatTraceStream::InsertEndLine() {
   }
   // put('\n') then flush(): the flush only syncs this buffer, which does
   // nothing, and a bound buffer takes every character.
-  try {
-    if (traits_type::eq_int_type(buffer.sputc('\n'), traits_type::eof())) {
-      setstate(std::ios::badbit);
-    }
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    setstate(std::ios::badbit);
-    throw;
-#endif
-  } catch (...) {
-    setstate(std::ios::badbit);
-  }
+  Guarded(*this, [&] { return !traits_type::eq_int_type(buffer.sputc('\n'), traits_type::eof()); });
 }
 
 void KelMatTraceStream::InsertFlush() {
