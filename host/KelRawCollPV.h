@@ -29,9 +29,6 @@ class KELMAT_LOGGER_API KelRawCollPV {
   // error, as for an array.
   void*& operator[](int index) noexcept { return items_[index - 1]; }
 
-  // Forgets every pointer; keeps the storage.
-  void RemoveAll() noexcept { count_ = 0; }
-
  private:
   void** items_;
   int count_;

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The compiler, CMake and GoogleTest the builds need.
+# The compiler, CMake and GoogleTest the builds need, and the formatter and
+# linter of the format stage.
 set -euo pipefail
+source "$(dirname "$0")/../lib/install.sh"
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
 command -v g++ >/dev/null || missing+=(g++)
-[ -e /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -e /usr/lib/cmake/GTest/GTestConfig.cmake ] || missing+=(libgtest-dev libgmock-dev)
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
+command -v make >/dev/null || command -v ninja >/dev/null || missing+=(make)
+# Debian puts GTest's CMake package under the multiarch directory of the host.
+compgen -G "/usr/lib/*/cmake/GTest/GTestConfig.cmake" >/dev/null ||
+  [ -e /usr/lib/cmake/GTest/GTestConfig.cmake ] || missing+=(libgtest-dev libgmock-dev)
+command -v clang-format-14 >/dev/null || missing+=(clang-format-14)
+command -v clang-tidy-14 >/dev/null || missing+=(clang-tidy-14)
+kelmat_install "${missing[@]}"

@@ -15,8 +15,18 @@ cmake --build "$build" -j 8
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 rm -rf "$build/corpus"
 mkdir -p "$build/corpus"
+# Its progress lines and the dictionary it recommends go to a log of their
+# own: thousands of lines, read only when the run fails.
+log=build/logs/fuzzer.log
+mkdir -p "$(dirname "$log")"
 # The fuzzer writes ASan's report itself; abort_on_error would hide it.
-ASAN_OPTIONS="detect_leaks=1" \
+if ! ASAN_OPTIONS="detect_leaks=1" \
   "$build/trace_fuzzer" -max_total_time="$seconds" -max_len=2048 -timeout=20 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/" \
-  "$build/corpus" fuzz/corpus
+  "$build/corpus" fuzz/corpus >"$log" 2>&1; then
+  echo "the fuzzer failed; the end of $log:"
+  tail -n 60 "$log"
+  exit 1
+fi
+echo "fuzzed for $seconds s: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$log" |
+  grep -o '[0-9]*$') inputs run, $(find "$build/corpus" -type f | wc -l) new in the corpus (log: $log)"

@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
-started=$(date +%s)
 
 toolchain="$root/cmake/toolchains/mingw-w64-x86_64.cmake"
 gtest_prefix="$root/build/mingw-googletest"
@@ -37,4 +36,3 @@ fi
 cmake --workflow --preset mingw
 # Let the Wine server of this prefix finish before the next stage.
 "$wineserver" -w
-echo "--- Windows stage: $(($(date +%s) - started)) s"

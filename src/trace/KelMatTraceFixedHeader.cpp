@@ -7,7 +7,8 @@ KelMatTraceFixedHeader::KelMatTraceFixedHeader(std::ostream* target, const char*
 
 KelMatTraceFixedHeader& KelMatTraceFixedHeader::operator=(KelMatTraceFixedHeader&& other) {
   KelMatTraceStream::operator=(std::move(other));
-  std::swap(header, other.header);
+  // The base took only its own part; the header is still ours to take.
+  std::swap(header, other.header);  // NOLINT(bugprone-use-after-move)
   return *this;
 }
 

@@ -58,8 +58,10 @@ int main(int argc, char** argv) {
     HMODULE module = LoadLibraryA(library);
     if (module == nullptr) return Fail("LoadLibrary failed");
     using Marker = int (*)();
-    const auto marker =
-        reinterpret_cast<Marker>(GetProcAddress(module, "NORVELD_TOBEX2_INTERNAL_KelMatLogger"));
+    // GetProcAddress types every symbol alike; going through void (*)() tells
+    // the compiler the cast to the real type is meant.
+    const auto marker = reinterpret_cast<Marker>(reinterpret_cast<void (*)()>(
+        GetProcAddress(module, "NORVELD_TOBEX2_INTERNAL_KelMatLogger")));
     auto* info = reinterpret_cast<KelMatTrace*>(GetProcAddress(module, kInfoSymbol));
     if (marker == nullptr || marker() != 1 || info == nullptr) return Fail("exports missing");
     // Only the standard stream interface is used: nothing of the library is

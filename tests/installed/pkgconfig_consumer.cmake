@@ -4,12 +4,12 @@ find_program(pkg_config NAMES pkg-config pkgconf)
 if(NOT pkg_config)
   message(FATAL_ERROR "pkg-config not found; scripts/deps/20-lnav.sh installs it")
 endif()
-# Only the prefix under test: a kelmatlogger.pc installed elsewhere on the
-# machine must not be found instead.
-set(ENV{PKG_CONFIG_LIBDIR} "${KELMAT_PREFIX}/${KELMAT_LIBDIR}/pkgconfig")
-unset(ENV{PKG_CONFIG_PATH})
 
-function(pkg_config_query out)
+# pkg_config_query(<out> <prefix> <args>...): asks about the kelmatlogger.pc
+# of <prefix> only; one installed elsewhere on the machine must not answer.
+function(pkg_config_query out prefix)
+  set(ENV{PKG_CONFIG_LIBDIR} "${prefix}/${KELMAT_LIBDIR}/pkgconfig")
+  unset(ENV{PKG_CONFIG_PATH})
   execute_process(COMMAND "${pkg_config}" ${ARGN} kelmatlogger
     RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
@@ -18,19 +18,45 @@ function(pkg_config_query out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-pkg_config_query(version --modversion)
-pkg_config_query(flags --cflags --libs)
-pkg_config_query(libdir --variable=libdir)
-# The flags name the prefix chosen at install time, not the configured one.
-set(expected_flags
-  "-I${KELMAT_PREFIX}/${KELMAT_INCLUDEDIR}/KelMatLogger -L${KELMAT_PREFIX}/${KELMAT_LIBDIR} -lKelMatLogger")
-if(NOT version STREQUAL KELMAT_VERSION OR NOT flags STREQUAL expected_flags)
-  message(FATAL_ERROR "pkg-config gave version '${version}' and flags '${flags}'\n"
-    "expected '${KELMAT_VERSION}' and '${expected_flags}'")
-endif()
+# check_flags(<prefix> <flags>): the flags name <prefix>, wherever the
+# package was configured for. The file finds its prefix from where it lies,
+# so the paths climb out of its directory ("lib/pkgconfig/../..") and are
+# compared once normalised.
+function(check_flags prefix flags)
+  separate_arguments(flag_list UNIX_COMMAND "${flags}")
+  set(normal_flags "")
+  foreach(flag IN LISTS flag_list)
+    if(flag MATCHES "^(-[IL])(/.*)$")
+      set(option "${CMAKE_MATCH_1}")
+      cmake_path(NORMAL_PATH CMAKE_MATCH_2 OUTPUT_VARIABLE path)
+      string(REGEX REPLACE "(.)/$" "\\1" path "${path}")
+      set(flag "${option}${path}")
+    endif()
+    list(APPEND normal_flags "${flag}")
+  endforeach()
+  list(JOIN normal_flags " " normal_flags)
+  set(expected "-I${prefix}/${KELMAT_INCLUDEDIR}/KelMatLogger -L${prefix}/${KELMAT_LIBDIR} -lKelMatLogger")
+  if(NOT normal_flags STREQUAL expected)
+    message(FATAL_ERROR "pkg-config gave the flags '${flags}'\nexpected '${expected}'")
+  endif()
+endfunction()
 
+pkg_config_query(version "${KELMAT_PREFIX}" --modversion)
+if(NOT version STREQUAL KELMAT_VERSION)
+  message(FATAL_ERROR "pkg-config gave version '${version}', expected '${KELMAT_VERSION}'")
+endif()
+pkg_config_query(flags "${KELMAT_PREFIX}" --cflags --libs)
+pkg_config_query(libdir "${KELMAT_PREFIX}" --variable=libdir)
+check_flags("${KELMAT_PREFIX}" "${flags}")
+
+# A copy of the installed tree elsewhere names the copy.
 file(REMOVE_RECURSE "${KELMAT_WORK_DIR}")
-file(MAKE_DIRECTORY "${KELMAT_WORK_DIR}")
+set(moved "${KELMAT_WORK_DIR}/moved")
+file(MAKE_DIRECTORY "${moved}/${KELMAT_LIBDIR}")
+file(COPY "${KELMAT_PREFIX}/${KELMAT_LIBDIR}/pkgconfig" DESTINATION "${moved}/${KELMAT_LIBDIR}")
+pkg_config_query(moved_flags "${moved}" --cflags --libs)
+check_flags("${moved}" "${moved_flags}")
+
 separate_arguments(flag_list UNIX_COMMAND "${flags}")
 set(sanitize "")
 if(KELMAT_SANITIZE)

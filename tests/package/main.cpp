@@ -1,4 +1,6 @@
-// Uses every public header the way an application would.
+// An application that knows the library only as an installed package: the
+// headers it includes are found through find_package(). That each public
+// header compiles alone is checked in the build (kelmat_header_check).
 #include <iostream>
 #include <sstream>
 

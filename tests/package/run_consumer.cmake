@@ -1,13 +1,7 @@
-# Installs the build tree into a scratch prefix, builds the consumer project
-# against it with find_package(), runs it and checks what it printed.
+# Builds the consumer project against the installed prefix with
+# find_package(), runs it and checks what it printed.
 file(REMOVE_RECURSE "${KELMAT_WORK_DIR}")
-set(prefix "${KELMAT_WORK_DIR}/prefix")
-
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${KELMAT_BUILD_DIR}" --prefix "${prefix}"
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${rc})")
-endif()
+set(prefix "${KELMAT_PREFIX}")
 
 set(flags "${KELMAT_CXX_FLAGS}")
 if(KELMAT_SANITIZE)
@@ -15,7 +9,7 @@ if(KELMAT_SANITIZE)
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${KELMAT_CONSUMER_SOURCE}" -B "${KELMAT_WORK_DIR}/build"
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=${flags}"
-    "-DCMAKE_BUILD_RPATH=${prefix}/lib" "-DCMAKE_TOOLCHAIN_FILE=${KELMAT_TOOLCHAIN_FILE}"
+    "-DCMAKE_BUILD_RPATH=${prefix}/${KELMAT_LIBDIR}" "-DCMAKE_TOOLCHAIN_FILE=${KELMAT_TOOLCHAIN_FILE}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the consumer failed:\n${log}")
@@ -29,7 +23,7 @@ endif()
 # Windows finds the installed DLLs beside the program; its standard output is
 # text, with CR LF for each line feed.
 if(KELMAT_EXECUTABLE_SUFFIX STREQUAL ".exe")
-  file(GLOB dlls "${prefix}/bin/*.dll")
+  file(GLOB dlls "${prefix}/${KELMAT_BINDIR}/*.dll")
   file(COPY ${dlls} DESTINATION "${KELMAT_WORK_DIR}/build")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env MAT_NO_TIME_TRACE=1

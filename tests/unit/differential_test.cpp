@@ -435,7 +435,7 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
       const Name name = static_cast<Name>(pick(10));
       const Level level = static_cast<Level>(pick(4));
       KelMatTrace trace(name, level);
-      ModelTrace model{name, name, level, level};
+      ModelTrace model{name, name, level, level, {}};
       ModelStream modelStream;
       modelStream.buf.header = [&model] { return model.Header(); };
       auto bind = [&] {
