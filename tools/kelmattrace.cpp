@@ -6,18 +6,17 @@
 //   kelmattrace [--name NAME] [--level LEVEL] [--file FILE --line N] [--] [MESSAGE...]
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "KelMatLoggerVersion.h"
 #include "KelMatTrace.h"
 #include "KelMatTraceConst.h"
-
-#ifndef KELMAT_VERSION
-#error "KELMAT_VERSION must be defined by the build"
-#endif
 
 namespace {
 
@@ -83,13 +82,19 @@ void PrintUsage(std::ostream& out) {
          "Writes MESSAGE, its words joined with single spaces, as one trace line; without\n"
          "MESSAGE, writes one trace line per line of standard input. A line is written only\n"
          "when the environment switches its name and level on, with the same header and to\n"
-         "the same output as every other KelMatLogger trace:\n"
-         "  KelMatTrace        trace names separated by spaces, or 1 for every name\n"
+         "the same output as every other KelMatLogger trace. Tracing is off until\n"
+         "KelMatTrace is set: without it nothing is written, and the exit status is 0.\n"
+         "A message holding line feeds gives one trace line per line, each with the\n"
+         "full header; a carriage return before a line feed is dropped.\n"
+         "\n"
+         "Environment:\n"
+         "  KelMatTrace        trace names separated by spaces; a value naming none of\n"
+         "                     them (1, 0, off) switches every name on; unset: off\n"
          "  KelMatTraceLvl     least severe level let through (default VERBOSE)\n"
          "  KelMatTraceOut     trace file instead of standard output; emptied at start\n"
          "  MAT_NO_TIME_TRACE  when present, the header has no time stamp\n"
          "\n"
-         "Options:\n"
+         "Options (a value may also follow as --name=NAME):\n"
          "  --name NAME    trace name (default MAT_VISU), one of:\n"
          "                 "
       << kNames.Words()
@@ -101,8 +106,8 @@ void PrintUsage(std::ostream& out) {
          "  --file FILE    source file shown in the header (its last path component)\n"
          "  --line N       source line shown after FILE, a whole number from 1\n"
          "  --             end of the options: every further argument is message text\n"
-         "  --help         print this help and exit\n"
-         "  --version      print the version and exit\n"
+         "  -h, --help     print this help and exit\n"
+         "  -V, --version  print the version and exit\n"
          "\n"
          "Exit status: 0 when the lines were written or filtered out by the environment,\n"
          "1 when standard input or output failed, 2 for a usage error (nothing written).\n";
@@ -146,27 +151,41 @@ std::optional<int> ParseArguments(int argc, char** argv, Request& request) {
       break;
     }
     if (arg[0] != '-' || arg[1] == '\0') break;  // the message starts here
-    if (std::strcmp(arg, "--help") == 0) {
+    // --name=NAME is --name NAME; the option is the text before the first '='.
+    const char* equals = std::strchr(arg, '=');
+    const std::string option = equals != nullptr ? std::string(arg, equals) : std::string(arg);
+    const bool isHelp = option == "--help" || option == "-h";
+    const bool isVersion = option == "--version" || option == "-V";
+    if ((isHelp || isVersion) && equals != nullptr) {
+      return UsageError("option " + option + " takes no value");
+    }
+    if (isHelp) {
       PrintUsage(std::cout);
       return 0;
     }
-    if (std::strcmp(arg, "--version") == 0) {
-      std::cout << "kelmattrace (KelMatLogger) " << KELMAT_VERSION << "\n";
+    if (isVersion) {
+      std::cout << "kelmattrace (KelMatLogger) " << KELMAT_LOGGER_VERSION_STRING << "\n";
       return 0;
     }
-    const bool takesValue = std::strcmp(arg, "--name") == 0 || std::strcmp(arg, "--level") == 0 ||
-                            std::strcmp(arg, "--file") == 0 || std::strcmp(arg, "--line") == 0;
+    const bool takesValue =
+        option == "--name" || option == "--level" || option == "--file" || option == "--line";
     if (!takesValue) {
-      return UsageError(std::string("unknown option '") + arg +
-                        "'; valid options: --name --level --file --line --help --version --");
+      return UsageError("unknown option '" + option +
+                        "'; valid options: --name --level --file --line -h --help -V --version --");
     }
-    if (i + 1 >= argc) return UsageError(std::string("option ") + arg + " needs a value");
-    const char* value = argv[++i];
-    if (std::strcmp(arg, "--name") == 0) {
+    const char* value = nullptr;
+    if (equals != nullptr) {
+      value = equals + 1;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return UsageError("option " + option + " needs a value");
+    }
+    if (option == "--name") {
       if (const std::optional<int> status = Choose(kNames, value, request.name)) return status;
-    } else if (std::strcmp(arg, "--level") == 0) {
+    } else if (option == "--level") {
       if (const std::optional<int> status = Choose(kLevels, value, request.level)) return status;
-    } else if (std::strcmp(arg, "--file") == 0) {
+    } else if (option == "--file") {
       request.file = value;
     } else {
       const std::optional<int> line = ParseLine(value);
@@ -190,22 +209,50 @@ std::optional<int> ParseArguments(int argc, char** argv, Request& request) {
 }
 
 // One statement per line, so every line carries the full header with the
-// location, exactly as an application's Log(file, line) statement would.
+// location, exactly as an application's Log(file, line) statement would; a
+// plain line feed would start a line without it. A CR before a line feed is
+// what a Windows editor or tool adds, never part of the message.
+void WriteLines(KelMatTrace& trace, const Request& request, std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    trace.Log(request.file.c_str(), request.line) << line << '\n';
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Reads up to and including the next line feed; false at the end of input
+// or on a read error, which the caller tells apart with ferror().
+bool ReadLine(std::FILE* in, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = std::getc(in)) != EOF) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') return true;
+  }
+  return !line.empty();
+}
+
 // The trace's own level is the chosen one, so the environment filters on it.
 int Write(const Request& request) {
   KelMatTrace trace(request.name, request.level);
-  const char* file = request.file.c_str();
   if (request.message) {
-    trace.Log(file, request.line) << *request.message << '\n';
-  } else {
-    // Standard input is read to its end even when the trace is filtered out,
-    // so a producer writing into a pipe never meets a closed one.
-    std::string line;
-    while (std::getline(std::cin, line)) trace.Log(file, request.line) << line << '\n';
-    if (std::cin.bad()) {
-      std::cerr << "kelmattrace: cannot read standard input\n";
-      return kExitIo;
-    }
+    WriteLines(trace, request, *request.message);
+    return 0;
+  }
+  // Standard input is read to its end even when the trace is filtered out,
+  // so a producer writing into a pipe never meets a closed one. stdio rather
+  // than std::cin, which reports a failed read (a closed descriptor, a
+  // directory) as a plain end of file; ferror() tells the two apart.
+  std::string line;
+  while (ReadLine(stdin, line)) WriteLines(trace, request, line);
+  if (std::ferror(stdin)) {
+    std::cerr << "kelmattrace: cannot read standard input\n";
+    return kExitIo;
   }
   return 0;
 }

@@ -12,30 +12,46 @@ endif()
 set(failures "")
 set(case_number 0)
 
-# kelmat_case(<what> [ENV VAR=value...] [ARGS arg...] [INPUT text]
+# kelmat_case(<what> [ENV VAR=value...] [ARGS arg...]
+#             [INPUT text | INPUT_FROM path | STDIN_CLOSED]
 #             [EXIT n] [STDOUT text | STDOUT_MATCHES regex] [STDERR text]
 #             [STDOUT_FILE path] [TRACE_FILE path [BEFORE text] [CONTENT text]])
 # Unset expectations mean: exit status 0, nothing on standard output or error.
 function(kelmat_case what)
-  cmake_parse_arguments(PARSE_ARGV 1 c ""
-    "INPUT;EXIT;STDOUT;STDOUT_MATCHES;STDERR;STDOUT_FILE;TRACE_FILE;BEFORE;CONTENT" "ENV;ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 c "STDIN_CLOSED"
+    "INPUT;INPUT_FROM;EXIT;STDOUT;STDOUT_MATCHES;STDERR;STDOUT_FILE;TRACE_FILE;BEFORE;CONTENT" "ENV;ARGS")
   math(EXPR n "${case_number} + 1")
   set(case_number ${n} PARENT_SCOPE)
   set(input /dev/null)
   if(DEFINED c_INPUT)
     set(input "${work}/input-${n}.txt")
     file(WRITE "${input}" "${c_INPUT}")
+  elseif(DEFINED c_INPUT_FROM)
+    set(input "${c_INPUT_FROM}")
+  endif()
+  set(launch "${program}")
+  if(c_STDIN_CLOSED)
+    set(launch sh -c "exec \"$0\" \"$@\" <&-" "${program}")
   endif()
   if(DEFINED c_BEFORE)
     file(WRITE "${c_TRACE_FILE}" "${c_BEFORE}")
   endif()
-  set(redirect OUTPUT_VARIABLE out)
+  # Through files, compared as hex: OUTPUT_VARIABLE, and file(READ) as text,
+  # turn CR LF into LF.
+  set(stdout_file "${work}/stdout-${n}.txt")
   if(DEFINED c_STDOUT_FILE)
-    set(redirect OUTPUT_FILE "${c_STDOUT_FILE}")
-    set(out "")
+    set(stdout_file "${c_STDOUT_FILE}")
   endif()
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${c_ENV} "${program}" ${c_ARGS}
-    INPUT_FILE "${input}" ${redirect} ERROR_VARIABLE err RESULT_VARIABLE rc)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${c_ENV} ${launch} ${c_ARGS}
+    INPUT_FILE "${input}" OUTPUT_FILE "${stdout_file}" ERROR_FILE "${work}/stderr-${n}.txt"
+    RESULT_VARIABLE rc)
+  set(out "")
+  set(out_hex "")
+  if(NOT DEFINED c_STDOUT_FILE)
+    file(READ "${stdout_file}" out)
+    file(READ "${stdout_file}" out_hex HEX)
+  endif()
+  file(READ "${work}/stderr-${n}.txt" err)
 
   set(problems "")
   if(NOT DEFINED c_EXIT)
@@ -48,8 +64,11 @@ function(kelmat_case what)
     if(NOT out MATCHES "${c_STDOUT_MATCHES}")
       string(APPEND problems "  stdout [${out}] does not match [${c_STDOUT_MATCHES}]\n")
     endif()
-  elseif(NOT out STREQUAL "${c_STDOUT}")
-    string(APPEND problems "  stdout [${out}], expected [${c_STDOUT}]\n")
+  else()
+    string(HEX "${c_STDOUT}" expected_hex)
+    if(NOT out_hex STREQUAL expected_hex)
+      string(APPEND problems "  stdout [${out}], expected [${c_STDOUT}] (hex ${out_hex}, expected ${expected_hex})\n")
+    endif()
   endif()
   if(NOT err STREQUAL "${c_STDERR}")
     string(APPEND problems "  stderr [${err}], expected [${c_STDERR}]\n")
@@ -90,6 +109,32 @@ kelmat_case("standard input: one full header per line, empty lines dropped" ENV 
   ARGS --level ERROR --file job.sh --line 3 INPUT "first\nsecond\n\nlast without line feed"
   STDOUT "[][ERROR][MAT_VISU][job.sh:3] : first\n[][ERROR][MAT_VISU][job.sh:3] : second\n[][ERROR][MAT_VISU][job.sh:3] : last without line feed\n")
 
+kelmat_case("line feeds in the message: one full header per line" ENV ${on}
+  ARGS --file job.sh --line 8 "first\nsecond\n\nthird\n"
+  STDOUT "[][INFO][MAT_VISU][job.sh:8] : first\n[][INFO][MAT_VISU][job.sh:8] : second\n[][INFO][MAT_VISU][job.sh:8] : third\n")
+kelmat_case("CR LF: the CR before each line feed dropped, others kept" ENV ${on}
+  INPUT "dos\r\nline\r\n\r\nmid\rdle\r\nlast\r"
+  STDOUT "[][INFO][MAT_VISU] : dos\n[][INFO][MAT_VISU] : line\n[][INFO][MAT_VISU] : mid\rdle\n[][INFO][MAT_VISU] : last\r\n")
+kelmat_case("CR LF in a message argument" ENV ${on} ARGS "one\r\ntwo"
+  STDOUT "[][INFO][MAT_VISU] : one\n[][INFO][MAT_VISU] : two\n")
+kelmat_case("--opt=value forms" ENV ${on}
+  ARGS --name=MAT_LUMT --level=ERROR --file=/a/b/c.sh --line=9 x=y
+  STDOUT "[][ERROR][MAT_LUMT][c.sh:9] : x=y\n")
+kelmat_case("an empty value after =" ENV ${on} ARGS --file= --level=VERBOSE empty
+  STDOUT "[][VERBOSE][MAT_VISU] : empty\n")
+kelmat_case("a value after = is checked like any other" ENV ${on} ARGS --level=warn x EXIT 2
+  STDERR "kelmattrace: unknown level 'warn'; valid levels: VERBOSE INFO WARNING ERROR\n${usage_hint}")
+
+# Standard input that cannot be read: exit 1, whatever the environment says.
+foreach(env IN ITEMS "KelMatTrace=1" "KelMatTraceLvl=VERBOSE")
+  kelmat_case("standard input is a directory (${env})" ENV ${env} INPUT_FROM "${work}" EXIT 1
+    STDERR "kelmattrace: cannot read standard input\n")
+  kelmat_case("standard input closed (${env})" ENV ${env} STDIN_CLOSED EXIT 1
+    STDERR "kelmattrace: cannot read standard input\n")
+endforeach()
+kelmat_case("closed standard input is not read when a message is given" ENV ${on} STDIN_CLOSED
+  ARGS given STDOUT "[][INFO][MAT_VISU] : given\n")
+
 # The environment decides, from the chosen name and level.
 kelmat_case("level below KelMatTraceLvl: filtered out, success"
   ENV ${on} KelMatTraceLvl=WARNING ARGS --level INFO dropped)
@@ -128,17 +173,29 @@ foreach(bad 0 -4 +5 12x 2147483648)
 endforeach()
 kelmat_case("line without file" ENV ${on} ARGS --line 5 hello EXIT 2
   STDERR "kelmattrace: --line needs --file: the header shows a line only after a file name\n${usage_hint}")
-kelmat_case("unknown option" ENV ${on} ARGS --colour red hello EXIT 2
-  STDERR "kelmattrace: unknown option '--colour'; valid options: --name --level --file --line --help --version --\n${usage_hint}")
+foreach(option --colour --colour=red -x)
+  string(REGEX REPLACE "=.*" "" shown "${option}")
+  kelmat_case("unknown option ${option}" ENV ${on} ARGS ${option} hello EXIT 2
+    STDERR "kelmattrace: unknown option '${shown}'; valid options: --name --level --file --line -h --help -V --version --\n${usage_hint}")
+endforeach()
+foreach(option --help=yes --version=1 -h=2)
+  string(REGEX REPLACE "=.*" "" shown "${option}")
+  kelmat_case("${shown} takes no value" ARGS ${option} EXIT 2
+    STDERR "kelmattrace: option ${shown} takes no value\n${usage_hint}")
+endforeach()
 kelmat_case("usage error with a trace file: no line in it"
   ENV ${on} "KelMatTraceOut=${work}/error.log" ARGS --level Warning hello EXIT 2
   STDERR "kelmattrace: unknown level 'Warning'; valid levels: VERBOSE INFO WARNING ERROR\n${usage_hint}"
   TRACE_FILE "${work}/error.log" CONTENT "")
 
 # Help and version.
-kelmat_case("version" ARGS --version STDOUT "kelmattrace (KelMatLogger) ${KELMAT_VERSION}\n")
-kelmat_case("help, even with tracing on" ENV ${on} ARGS --help
-  STDOUT_MATCHES "^Usage: kelmattrace \\[--name NAME\\] \\[--level LEVEL\\] \\[--file FILE --line N\\] \\[--\\] \\[MESSAGE\\.\\.\\.\\]\n.*  +${names}\n.*  +VERBOSE INFO WARNING ERROR\n.*Exit status: ")
+foreach(option --version -V)
+  kelmat_case("version (${option})" ARGS ${option} STDOUT "kelmattrace (KelMatLogger) ${KELMAT_VERSION}\n")
+endforeach()
+foreach(option --help -h)
+  kelmat_case("help (${option}), even with tracing on" ENV ${on} ARGS ${option}
+    STDOUT_MATCHES "^Usage: kelmattrace \\[--name NAME\\] \\[--level LEVEL\\] \\[--file FILE --line N\\] \\[--\\] \\[MESSAGE\\.\\.\\.\\]\n.*Tracing is off until\nKelMatTrace is set: without it nothing is written.*  +${names}\n.*  +VERBOSE INFO WARNING ERROR\n.*Exit status: ")
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "${failures}")

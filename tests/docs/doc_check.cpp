@@ -1,0 +1,330 @@
+// Checks one Markdown file the way a reader would use it: every C++ snippet
+// marked as a program is compiled against the installed package and run,
+// every console transcript is run in one shell session and its output
+// compared with the one shown (time stamps masked), and every relative link
+// leads to a file, and to a heading, that exists.
+//
+//   doc_check DOC WORK_DIR PREFIX CMAKE CXX_COMPILER
+//
+// The conventions it enforces are described in docs/CONTRIBUTING.md.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Block {
+  std::string language;
+  std::vector<std::string> attributes;  // the words after the language
+  int firstLine = 0;                    // 1-based, the first line inside the fence
+  std::vector<std::string> lines;
+};
+
+struct Command {
+  std::string text;  // as typed after "$ ", continuation lines included
+  int line = 0;
+  std::string expected;
+};
+
+struct Document {
+  std::vector<std::string> lines;
+  std::vector<Block> blocks;
+  std::vector<int> proseLines;  // indices of the lines outside fences
+};
+
+int failures = 0;
+
+void Fail(const std::string& where, const std::string& what) {
+  std::cerr << where << ": " << what << "\n";
+  ++failures;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Fences count only at the start of a line: an indented fence belongs to a
+// list item and is shown, never checked.
+Document Parse(const std::string& text) {
+  Document doc;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) doc.lines.push_back(line);
+  Block* open = nullptr;
+  for (size_t i = 0; i < doc.lines.size(); ++i) {
+    const std::string& line = doc.lines[i];
+    if (line.rfind("```", 0) == 0) {
+      if (open != nullptr) {
+        open = nullptr;
+        continue;
+      }
+      std::vector<std::string> words = Words(line.substr(3));
+      Block block;
+      if (!words.empty()) {
+        block.language = words.front();
+        block.attributes.assign(words.begin() + 1, words.end());
+      }
+      block.firstLine = static_cast<int>(i) + 2;
+      doc.blocks.push_back(block);
+      open = &doc.blocks.back();
+    } else if (open != nullptr) {
+      open->lines.push_back(line);
+    } else {
+      doc.proseLines.push_back(static_cast<int>(i));
+    }
+  }
+  return doc;
+}
+
+bool Has(const Block& block, const std::string& word) {
+  for (const std::string& attribute : block.attributes) {
+    if (attribute == word) return true;
+  }
+  return false;
+}
+
+std::string FileName(const Block& block) {
+  for (const std::string& attribute : block.attributes) {
+    if (attribute != "fragment") return attribute;
+  }
+  return "";
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string MaskTimes(const std::string& text) {
+  static const std::regex stamp(R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\])");
+  return std::regex_replace(text, stamp, "[TIME]");
+}
+
+// The anchor a heading gets on the usual Markdown hosts: lower case, spaces
+// as hyphens, punctuation other than hyphens and underscores dropped.
+std::string Slug(const std::string& heading) {
+  std::string slug;
+  for (unsigned char c : heading) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80) {
+      slug += static_cast<char>(std::tolower(c));
+    } else if (c == ' ') {
+      slug += '-';
+    }
+  }
+  return slug;
+}
+
+std::set<std::string> Anchors(const Document& doc) {
+  std::set<std::string> anchors;
+  for (int i : doc.proseLines) {
+    const std::string& line = doc.lines[i];
+    const size_t hashes = line.find_first_not_of('#');
+    if (hashes == 0 || hashes == std::string::npos || line[hashes] != ' ') continue;
+    anchors.insert(Slug(line.substr(hashes + 1)));
+  }
+  return anchors;
+}
+
+void CheckLinks(const fs::path& docPath, const Document& doc) {
+  static const std::regex link(R"(\]\(([^)\s]+)\))");
+  for (int i : doc.proseLines) {
+    const std::string& line = doc.lines[i];
+    const std::string where = docPath.filename().string() + ":" + std::to_string(i + 1);
+    for (std::sregex_iterator it(line.begin(), line.end(), link), end; it != end; ++it) {
+      const std::string target = (*it)[1];
+      if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+      const size_t hash = target.find('#');
+      const std::string file = target.substr(0, hash);
+      const std::string anchor = hash == std::string::npos ? "" : target.substr(hash + 1);
+      const fs::path path = file.empty() ? docPath : docPath.parent_path() / file;
+      if (!fs::exists(path)) {
+        Fail(where, "link to a missing file: " + target);
+        continue;
+      }
+      if (!anchor.empty() && path.extension() == ".md" &&
+          Anchors(Parse(ReadFile(path))).count(anchor) == 0) {
+        Fail(where, "link to a missing heading: " + target);
+      }
+    }
+  }
+}
+
+std::vector<Command> Transcript(const Block& block, const std::string& docName) {
+  std::vector<Command> commands;
+  for (size_t i = 0; i < block.lines.size(); ++i) {
+    const std::string& line = block.lines[i];
+    const int lineNumber = block.firstLine + static_cast<int>(i);
+    if (line == "$") {
+      commands.push_back({"", lineNumber, ""});
+    } else if (line.rfind("$ ", 0) == 0) {
+      Command command{line.substr(2), lineNumber, ""};
+      while (!command.text.empty() && command.text.back() == '\\' && i + 1 < block.lines.size()) {
+        command.text += "\n" + block.lines[++i];
+      }
+      commands.push_back(command);
+    } else if (commands.empty()) {
+      Fail(docName + ":" + std::to_string(lineNumber), "console output before any \"$ \" command");
+    } else {
+      commands.back().expected += line + "\n";
+    }
+  }
+  return commands;
+}
+
+int Run(const std::string& command, const fs::path& log) {
+  const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::cerr << "usage: doc_check DOC WORK_DIR PREFIX CMAKE CXX_COMPILER\n";
+    return 2;
+  }
+  const fs::path docPath = fs::absolute(argv[1]);
+  const fs::path work = fs::absolute(argv[2]);
+  const fs::path prefix = fs::absolute(argv[3]);
+  const std::string cmake = argv[4];
+  const std::string cxx = argv[5];
+  const std::string docName = docPath.filename().string();
+  const Document doc = Parse(ReadFile(docPath));
+
+  CheckLinks(docPath, doc);
+
+  fs::remove_all(work);
+  const fs::path run = work / "run";
+  const fs::path home = work / "home";
+  fs::create_directories(run);
+  fs::create_directories(home);
+  // The reader's state after the Quick start: the package in ~/.local.
+  fs::create_directory_symlink(prefix, home / ".local");
+
+  std::vector<std::string> programs;
+  std::vector<Command> commands;
+  std::set<std::string> names;
+  for (const Block& block : doc.blocks) {
+    const std::string where = docName + ":" + std::to_string(block.firstLine - 1);
+    if (block.language == "console") {
+      for (const Command& command : Transcript(block, docName)) commands.push_back(command);
+      continue;
+    }
+    if (block.language == "cpp" && Has(block, "fragment")) continue;
+    const std::string name = FileName(block);
+    if (block.language == "cpp" && name.empty()) {
+      Fail(where, "a cpp block is a whole program and needs a file name (```cpp name.cpp), "
+                  "or is marked ```cpp fragment");
+      continue;
+    }
+    if (name.empty()) continue;
+    if (!names.insert(name).second) {
+      Fail(where, "a second block named " + name);
+      continue;
+    }
+    WriteFile(run / name, Joined(block.lines));
+    if (block.language == "cpp") programs.push_back(name);
+  }
+
+  if (!programs.empty()) {
+    std::string project =
+        "cmake_minimum_required(VERSION 3.25)\n"
+        "project(doc_snippets LANGUAGES CXX)\n"
+        "set(CMAKE_CXX_STANDARD 17)\n"
+        "set(CMAKE_RUNTIME_OUTPUT_DIRECTORY \"" + run.string() + "\")\n"
+        "find_package(KelMatLogger CONFIG REQUIRED)\n";
+    for (const std::string& program : programs) {
+      const std::string target = fs::path(program).stem().string();
+      project += "add_executable(" + target + " \"" + (run / program).string() + "\")\n" +
+                 "target_compile_options(" + target + " PRIVATE -Wall -Wextra -Werror)\n" +
+                 "target_link_libraries(" + target + " PRIVATE KelMatLogger::KelMatLogger)\n";
+    }
+    WriteFile(work / "consumer" / "CMakeLists.txt", project);
+    const fs::path log = work / "build.log";
+    const std::string configure = "'" + cmake + "' -S '" + (work / "consumer").string() + "' -B '" +
+                                  (work / "build").string() + "' -DCMAKE_CXX_COMPILER='" + cxx +
+                                  "' -DCMAKE_PREFIX_PATH='" + prefix.string() + "'";
+    if (Run(configure, log) != 0 ||
+        Run("'" + cmake + "' --build '" + (work / "build").string() + "' -j 4", log) != 0) {
+      std::cerr << docName << ": the snippets do not build:\n" << ReadFile(log);
+      return 1;
+    }
+  }
+
+  // A program that no transcript runs still has to run: with tracing off, to
+  // a successful end.
+  for (const std::string& program : programs) {
+    const std::string self = "./" + fs::path(program).stem().string();
+    bool shown = false;
+    for (const Command& command : commands) shown = shown || command.text.find(self) != std::string::npos;
+    if (!shown) commands.push_back({self + " >/dev/null || echo \"exit $?\"", 0, ""});
+  }
+
+  // One shell session for the whole document, as a reader types it, with a
+  // marker before each command so that each one's output can be told apart.
+  std::string script = "cd '" + run.string() + "' || exit 1\nexec 2>&1\n";
+  for (size_t i = 0; i < commands.size(); ++i) {
+    script += "printf '\\036%d\\036' " + std::to_string(i) + "\n" + commands[i].text + "\n";
+  }
+  script += "printf '\\036end\\036'\n";
+  WriteFile(work / "session.sh", script);
+  for (const char* variable : {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE",
+                               "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR"}) {
+    unsetenv(variable);
+  }
+  setenv("HOME", home.c_str(), 1);
+  setenv("LC_ALL", "C", 1);
+  const char* path = std::getenv("PATH");
+  setenv("PATH", ((prefix / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+  Run("bash --noprofile --norc '" + (work / "session.sh").string() + "'", work / "session.out");
+  const std::string output = ReadFile(work / "session.out");
+
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string begin = "\036" + std::to_string(i) + "\036";
+    const std::string next = "\036" + (i + 1 < commands.size() ? std::to_string(i + 1) : "end") + "\036";
+    const size_t from = output.find(begin);
+    const size_t to = output.find(next);
+    const std::string where = docName + ":" + std::to_string(commands[i].line);
+    if (from == std::string::npos || to == std::string::npos) {
+      Fail(where, "the session stopped before `" + commands[i].text + "`:\n" + output);
+      break;
+    }
+    const std::string got = output.substr(from + begin.size(), to - from - begin.size());
+    if (commands[i].line == 0) {
+      if (!got.empty()) Fail(docName, "`" + commands[i].text + "` failed:\n" + got);
+    } else if (MaskTimes(got) != MaskTimes(commands[i].expected)) {
+      Fail(where, "`$ " + commands[i].text + "` printed\n" + got + "-- instead of --\n" +
+                      commands[i].expected + "--");
+    }
+  }
+  if (failures == 0) {
+    std::cout << docName << ": " << programs.size() << " programs, " << commands.size()
+              << " commands checked\n";
+  }
+  return failures == 0 ? 0 : 1;
+}
