@@ -5,7 +5,7 @@
 #include "KelMatTrace.h"
 
 int main() {
-  vtrace::info.Log(__FILE__, __LINE__) << "from the package, " << KELMAT_LOGGER_VERSION_STRING
-                                       << std::endl;
+  vtrace::info.Log(__FILE__, __LINE__)
+      << "from the package, " << KELMAT_LOGGER_VERSION_STRING << std::endl;
   return 0;
 }

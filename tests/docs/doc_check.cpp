@@ -238,8 +238,9 @@ int main(int argc, char** argv) {
     if (block.language == "cpp" && Has(block, "fragment")) continue;
     const std::string name = FileName(block);
     if (block.language == "cpp" && name.empty()) {
-      Fail(where, "a cpp block is a whole program and needs a file name (```cpp name.cpp), "
-                  "or is marked ```cpp fragment");
+      Fail(where,
+           "a cpp block is a whole program and needs a file name (```cpp name.cpp), "
+           "or is marked ```cpp fragment");
       continue;
     }
     if (name.empty()) continue;
@@ -256,7 +257,9 @@ int main(int argc, char** argv) {
         "cmake_minimum_required(VERSION 3.25)\n"
         "project(doc_snippets LANGUAGES CXX)\n"
         "set(CMAKE_CXX_STANDARD 17)\n"
-        "set(CMAKE_RUNTIME_OUTPUT_DIRECTORY \"" + run.string() + "\")\n"
+        "set(CMAKE_RUNTIME_OUTPUT_DIRECTORY \"" +
+        run.string() +
+        "\")\n"
         "find_package(KelMatLogger CONFIG REQUIRED)\n";
     for (const std::string& program : programs) {
       const std::string target = fs::path(program).stem().string();
@@ -281,7 +284,8 @@ int main(int argc, char** argv) {
   for (const std::string& program : programs) {
     const std::string self = "./" + fs::path(program).stem().string();
     bool shown = false;
-    for (const Command& command : commands) shown = shown || command.text.find(self) != std::string::npos;
+    for (const Command& command : commands)
+      shown = shown || command.text.find(self) != std::string::npos;
     if (!shown) commands.push_back({self + " >/dev/null || echo \"exit $?\"", 0, ""});
   }
 
@@ -293,20 +297,22 @@ int main(int argc, char** argv) {
   }
   script += "printf '\\036end\\036'\n";
   WriteFile(work / "session.sh", script);
-  for (const char* variable : {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE",
-                               "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR"}) {
+  for (const char* variable : {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut",
+                               "MAT_NO_TIME_TRACE", "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR"}) {
     unsetenv(variable);
   }
   setenv("HOME", home.c_str(), 1);
   setenv("LC_ALL", "C", 1);
   const char* path = std::getenv("PATH");
-  setenv("PATH", ((prefix / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+  setenv("PATH",
+         ((prefix / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
   Run("bash --noprofile --norc '" + (work / "session.sh").string() + "'", work / "session.out");
   const std::string output = ReadFile(work / "session.out");
 
   for (size_t i = 0; i < commands.size(); ++i) {
     const std::string begin = "\036" + std::to_string(i) + "\036";
-    const std::string next = "\036" + (i + 1 < commands.size() ? std::to_string(i + 1) : "end") + "\036";
+    const std::string next =
+        "\036" + (i + 1 < commands.size() ? std::to_string(i + 1) : "end") + "\036";
     const size_t from = output.find(begin);
     const size_t to = output.find(next);
     const std::string where = docName + ":" + std::to_string(commands[i].line);

@@ -5,7 +5,7 @@
 #include "KelMatTrace.h"
 
 int main() {
-  vtrace::info.Log(__FILE__, __LINE__) << "built as a subproject, " << KELMAT_LOGGER_VERSION_STRING
-                                       << std::endl;
+  vtrace::info.Log(__FILE__, __LINE__)
+      << "built as a subproject, " << KELMAT_LOGGER_VERSION_STRING << std::endl;
   return 0;
 }
