@@ -376,9 +376,12 @@ void KelMatTraceStream::InsertEndLine() {
     std::endl(static_cast<std::ostream&>(*this));
     return;
   }
-  // put('\n') then flush(): the flush only syncs this buffer, which does
-  // nothing, and a bound buffer takes every character.
-  Guarded(*this, [&] { return !traits_type::eq_int_type(buffer.sputc('\n'), traits_type::eof()); });
+  // put('\n') then flush(). The flush only syncs this buffer, which does
+  // nothing; but when the put failed, the flush still meets a bad stream and
+  // does what it does with one.
+  Guarded(*this,
+          [&] { return !traits_type::eq_int_type(buffer.sputc('\n'), traits_type::eof()); });
+  if (!good()) flush();
 }
 
 void KelMatTraceStream::InsertFlush() {
