@@ -31,6 +31,7 @@
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTracePrivate.h"
 #include "KelMatTraceStream.h"
+#include "KelMatTraceTestAccess.h"
 
 namespace {
 
@@ -561,7 +562,7 @@ std::stringbuf g_capture;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Headers without a time stamp, so that the model can predict them.
-  KelMatTrace::deactivateTimePrint = true;
+  KelMatTraceTestAccess::SetTimeStampOff(true);
   char scratch[] = "/tmp/kelmat-fuzz-XXXXXX";
   if (mkdtemp(scratch) == nullptr) std::abort();
   g_dir = new std::string(scratch);

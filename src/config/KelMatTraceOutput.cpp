@@ -24,7 +24,7 @@ void KelMatTraceOutput::CloseFile() {
   openPath = KelUnicodeString();
 }
 
-void KelMatTraceOutput::Reload(FileMode mode) {
+bool KelMatTraceOutput::Reload(FileMode mode) {
   settings->Reload();
   output = nullptr;
 
@@ -44,16 +44,16 @@ void KelMatTraceOutput::Reload(FileMode mode) {
     // to it must not write while tracing is off: a stream in the bad state
     // writes nothing.
     if (keep) fileStream.setstate(std::ios::badbit);
-    return;
+    return true;
   }
   if (path.IsNull()) {
     output = &std::cout;
-    return;
+    return true;
   }
   if (keep) {
     fileStream.clear();
     output = &fileStream;
-    return;
+    return true;
   }
 
   fileStream.open(path.ConvertToChar(), std::ios::out | std::ios::trunc | std::ios::binary);
@@ -61,7 +61,7 @@ void KelMatTraceOutput::Reload(FileMode mode) {
     fileStream.clear();
     openPath = path;
     output = &fileStream;
-    return;
+    return true;
   }
   // The application may have set an exception mask on std::cout; the library
   // never throws from its own code.
@@ -70,6 +70,7 @@ void KelMatTraceOutput::Reload(FileMode mode) {
               << std::endl;
   } catch (const std::ios_base::failure&) {
   }
+  return false;
 }
 
 KelMatTraceStream KelMatTraceOutput::BindStream(KelMatTraceConst::Name name,

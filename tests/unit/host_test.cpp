@@ -6,6 +6,7 @@
 #include "KelEnv.h"
 #include "KelUnicodeString.h"
 #include "PymSysPath.h"
+#include "TraceEnvironment.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ TEST(KelUnicodeString, SearchAndSubStringUseCharacterPositions) {
 }
 
 TEST(KelEnv, PutEnvCopiesItsArgument) {
+  const kelmat_test::ScopedEnvVar restored("KELMAT_TEST_VAR", nullptr);
   {
     std::string assignment = "KELMAT_TEST_VAR=copied value";
     ASSERT_EQ(KelPutEnv(assignment.c_str()), 0);
@@ -129,6 +131,7 @@ TEST(KelEnv, PutEnvCopiesItsArgument) {
 }
 
 TEST(KelEnv, EmptyValueRemovesAndBadAssignmentsAreRefused) {
+  const kelmat_test::ScopedEnvVar restored("KELMAT_TEST_VAR", nullptr);
   ASSERT_EQ(KelPutEnv("KELMAT_TEST_VAR=a=b"), 0);  // the value may hold '='
   EXPECT_STREQ(KelGetEnv("KELMAT_TEST_VAR"), "a=b");
   ASSERT_EQ(KelPutEnv("KELMAT_TEST_VAR="), 0);

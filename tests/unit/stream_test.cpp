@@ -9,6 +9,7 @@
 #include "FlushCountingBuf.h"
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTraceStream.h"
+#include "TraceEnvironment.h"
 
 namespace {
 
@@ -223,14 +224,12 @@ TEST(FixedHeaderStream, MoveAssignmentTakesTargetAndSwapsHeaders) {
 }
 
 TEST(FixedHeaderStream, OverStandardOutput) {
-  std::stringbuf captured;
-  std::streambuf* saved = std::cout.rdbuf(&captured);
+  kelmat_test::CoutCapture captured;
   {
     KelMatTraceFixedHeader t(&std::cout, "- ");
     t << "one\n\ntwo\n";
   }
-  std::cout.rdbuf(saved);
-  EXPECT_EQ(captured.str(), "- one\n- two\n");
+  EXPECT_EQ(captured.Text(), "- one\n- two\n");
 }
 
 }  // namespace
