@@ -97,7 +97,10 @@ namespace {
 
 // The last path component as PymSysPath::GetName() gives it: everything after
 // the last '/' or '\\'. Found here without building three path and string
-// copies per header.
+// copies per header; the host offers the rule only through those copies, so
+// it cannot serve here. The host's class stays the reference: the tests'
+// model of the header takes the component through it, and the differential
+// test and the fuzzer compare the two.
 const char* LastComponent(const char* path, int length) {
   const char* name = path + length;
   while (name != path && name[-1] != '/' && name[-1] != '\\') --name;
@@ -109,7 +112,10 @@ char* Copy(char* out, const char* text, size_t length) {
   return out + length;
 }
 
-// `value` (> 0) in decimal, as BuildFromNum() with "%d" writes it.
+// `value` (> 0) in decimal, as BuildFromNum() with "%d" writes it. Written
+// into the header buffer directly: BuildFromNum() only fills a string of its
+// own, which would be copied again. The tests' model formats the line with
+// BuildFromNum(), so the two are compared at every header they check.
 char* Decimal(char* out, int value) {
   char digits[16];
   char* first = digits + sizeof digits;
