@@ -240,6 +240,19 @@ TEST_F(Routing, LevelAndNameChangesContinueTheFile) {
   EXPECT_EQ(out.Text(), "");
 }
 
+TEST_F(Routing, LevelChangeOpensAFileNamedMeanwhileInTheEnvironment) {
+  // The environment is the source of truth: a control call reloads all three
+  // variables before it decides whether the open file is kept.
+  tracing.Set("1", nullptr, file.c_str());
+  KelPutEnv(("KelMatTraceOut=" + other).c_str());
+  EXPECT_EQ(KelMatTracePrivate::SetActiveTraceLevel(INFO), 0);
+  KelMatTrace(MAT_VISU, INFO).Log("A.cpp", 1) << "to the other file" << std::endl;
+  KelMatTracePrivate::SetTraceOutputFile("");
+  EXPECT_EQ(ReadFile(file), "");
+  EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(other).value_or("(none)")),
+            "[TIME][INFO][MAT_VISU][A.cpp:1] : to the other file\n");
+}
+
 TEST_F(Routing, StaleBindingNeverWritesThroughAReplacedFile) {
   tracing.Set("1", nullptr, file.c_str());
   KelMatTrace t(MAT_VISU, INFO);

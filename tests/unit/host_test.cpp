@@ -111,6 +111,10 @@ TEST(KelUnicodeString, SearchAndSubStringUseCharacterPositions) {
   EXPECT_EQ(s.SearchSubString(KelUnicodeString("NONE"), 0, KelForwardSearch), -1);
   EXPECT_EQ(s.SearchSubString(space, -1, KelForwardSearch), -1);
   EXPECT_EQ(s.SearchSubString(space, 18, KelBackwardSearch), 10);
+  EXPECT_EQ(s.SearchSubString(KelUnicodeString("MAT_"), 19, KelBackwardSearch), 11);
+  EXPECT_EQ(s.SearchSubString(KelUnicodeString("MAT_C"), 19, KelBackwardSearch), 0);  // at 0
+  EXPECT_EQ(s.SearchSubString(KelUnicodeString("M"), 0, KelBackwardSearch), 0);
+  EXPECT_EQ(s.SearchSubString(KelUnicodeString("X"), 19, KelBackwardSearch), -1);
 
   EXPECT_STREQ(s.SubString(0, 9).ConvertToChar(), "MAT_CACHE");
   EXPECT_STREQ(s.SubString(10, 0).ConvertToChar(), "");
