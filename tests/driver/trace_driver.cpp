@@ -41,9 +41,10 @@ void ZoneSetThenUnset() {
   localtime_r(&probe, &local);
   const char* zone = local.tm_gmtoff == 19800 ? "America/St_Johns" : "Asia/Kolkata";
   for (const bool set : {true, false}) {
-    std::string result = "differs";
-    // Both steps again from the start if the second turned during a line.
-    for (int attempt = 0; attempt < 5 && result != "same"; ++attempt) {
+    std::string result = "the clock kept turning";
+    // Once more if the second turned during the line; never after a
+    // comparison, which itself applies TZ and so hides what it found.
+    for (int attempt = 0; attempt < 5; ++attempt) {
       setenv("TZ", zone, 1);
       if (!set) unsetenv("TZ");
       std::stringbuf line;
@@ -53,8 +54,9 @@ void ZoneSetThenUnset() {
       const std::time_t after = std::time(nullptr);
       std::cout.rdbuf(saved);
       if (before != after) continue;
-      result = line.str() == Stamp(before) + "[INFO][MAT_VISU] : x\n" ? "same" : "differs: " + line.str();
-      if (set) break;  // the unset step follows from this zone
+      const std::string expected = Stamp(before) + "[INFO][MAT_VISU] : x\n";
+      result = line.str() == expected ? "same" : "got " + line.str() + " for " + expected;
+      break;
     }
     std::printf("TZ %s: %s\n", set ? "set" : "unset", result.c_str());
   }
