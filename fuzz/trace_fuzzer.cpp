@@ -5,10 +5,10 @@
 // directory. The tests' reference model of the behaviour (TraceModel.h) runs
 // beside the library and predicts every byte of every output and the result
 // of every control call; at the end of each input the outputs must equal the
-// prediction exactly. That covers the line mechanics (no empty
-// line reaches an output, every header starts its line with "[" or with
-// indentation, every byte written to a bound stream arrives in order), the
-// bindings after reloads, and that no stale binding writes where it must not.
+// prediction exactly. That covers the line mechanics (no empty line reaches
+// an output, every header starts its line with "[" or with indentation, every
+// byte written to a bound stream arrives in order), the bindings after
+// reloads, and that no stale binding writes where it must not.
 // The sanitizers check the rest: no crash, no write through a dead object, no
 // leak.
 #include <unistd.h>

@@ -189,7 +189,6 @@ class ModelStream : public std::ostream {
  public:
   ModelStream() : std::ostream(nullptr) { rdbuf(&buf); }
   ModelBuf buf;
-  Target* bound = nullptr;
 };
 
 // A stream under test and its model, side by side.
