@@ -87,7 +87,7 @@ struct StreamModel {
   Kind kind = Kind::Plain;
   Target target = Target::None;
   kelmat_model::LineModel line;
-  std::string header;                                // Fixed
+  std::string header;                                   // Fixed
   kelmat_model::NamedTraceModel named{MAT_VISU, INFO};  // Named
 };
 
@@ -145,8 +145,8 @@ class Session {
   // Binds a named trace's model the way its real twin was just bound, and
   // checks that both agree.
   void ModelBind(Slot& s) {
-    s.model.target = FromOutput(router_.TargetFor(s.model.named.defaultName,
-                                                  s.model.named.defaultLevel));
+    s.model.target =
+        FromOutput(router_.TargetFor(s.model.named.defaultName, s.model.named.defaultLevel));
     if (s.real->IsActive() != (s.model.target != Target::None)) {
       Fail("binding: library says " + std::to_string(s.real->IsActive()) + ", model says " +
            std::to_string(s.model.target != Target::None));
@@ -226,7 +226,7 @@ class Session {
   std::ostringstream (&priv_)[2];
   std::stringbuf& capture_;
   kelmat_model::RouterModel router_;
-  bool pathOpens_ = true;   // whether a file can be opened on router_.settings.path
+  bool pathOpens_ = true;      // whether a file can be opened on router_.settings.path
   std::string priv_model_[2];  // what the two private targets should hold
   Slot slots_[kSlots];
   std::string keepAlive_;  // a fuzzed file text handed to Log()

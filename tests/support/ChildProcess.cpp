@@ -61,8 +61,8 @@ std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
   }
   // A child starts from a tracing environment of its test's choosing, not
   // from whatever this process or the shell that started it holds.
-  for (const char* tracing : {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut",
-                              "MAT_NO_TIME_TRACE"}) {
+  for (const char* tracing :
+       {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE"}) {
     merged.erase(tracing);
   }
   for (const auto& [name, value] : changes) {

@@ -9,8 +9,8 @@
 namespace kelmat_model {
 namespace {
 
-const char* const kNameTexts[] = {"MAT_CACHE",   "MAT_APPLY", "MAT_LUMT",       "MAT_QRVN",
-                                  "MAT_VISU",    "MAT_BROWSER", "Material",     "KelMatNewModel",
+const char* const kNameTexts[] = {"MAT_CACHE",   "MAT_APPLY",   "MAT_LUMT", "MAT_QRVN",
+                                  "MAT_VISU",    "MAT_BROWSER", "Material", "KelMatNewModel",
                                   "MAT_COMMAND", "UNKNOWN"};
 const char* const kLevelTexts[] = {"VERBOSE", "INFO", "WARNING", "ERROR"};
 constexpr int kNames = 10;

@@ -57,7 +57,9 @@ class LineModel {
   template <typename Header, typename Emit>
   void Write(const std::string& bytes, bool bound, Header&& header, Emit&& emit) {
     for (const char c : bytes) {
-      Put(c, bound, [&] { emit(header()); }, [&] { emit(std::string(1, c)); });
+      const auto writeHeader = [&] { emit(header()); };
+      const auto put = [&] { emit(std::string(1, c)); };
+      Put(c, bound, writeHeader, put);
     }
   }
 

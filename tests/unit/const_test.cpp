@@ -64,8 +64,8 @@ TEST(TraceTexts, EveryTextStaysValidAndUnchangedAfterLaterCalls) {
   for (int v = 0; v < 4; ++v) levels[v] = Level_ToStr(static_cast<Level>(v));
   Name_ToStr(static_cast<Name>(42));
   Level_ToStr(static_cast<Level>(42));
-  const char* const nameTexts[] = {"MAT_CACHE", "MAT_APPLY",   "MAT_LUMT", "MAT_QRVN",
-                                   "MAT_VISU",  "MAT_BROWSER", "Material", "KelMatNewModel",
+  const char* const nameTexts[] = {"MAT_CACHE",   "MAT_APPLY",   "MAT_LUMT", "MAT_QRVN",
+                                   "MAT_VISU",    "MAT_BROWSER", "Material", "KelMatNewModel",
                                    "MAT_COMMAND", "UNKNOWN"};
   const char* const levelTexts[] = {"VERBOSE", "INFO", "WARNING", "ERROR"};
   for (int v = 0; v < 10; ++v) EXPECT_STREQ(names[v], nameTexts[v]) << v;

@@ -113,8 +113,8 @@ struct Target {
 // Text, state bits and flushes agree.
 ::testing::AssertionResult SameTarget(const Target& real, const Target& model) {
   if (real.Text() != model.Text()) {
-    return ::testing::AssertionFailure() << "text \"" << real.Text() << "\", model \""
-                                         << model.Text() << "\"";
+    return ::testing::AssertionFailure()
+           << "text \"" << real.Text() << "\", model \"" << model.Text() << "\"";
   }
   if (real.out.rdstate() != model.out.rdstate()) {
     return ::testing::AssertionFailure()
@@ -310,8 +310,8 @@ class World {
   // Everything observable must agree.
   void Compare(const std::string& where) const {
     for (int k = 0; k < kTargetKinds; ++k) {
-      ASSERT_TRUE(SameTarget(*realTargets_[static_cast<size_t>(k)],
-                             *modelTargets_[static_cast<size_t>(k)]))
+      ASSERT_TRUE(
+          SameTarget(*realTargets_[static_cast<size_t>(k)], *modelTargets_[static_cast<size_t>(k)]))
           << where << ", target kind " << k;
     }
     for (const auto& p : pairs_) {
@@ -398,7 +398,8 @@ TEST(Differential, ShortBlockWritesMatchThePerCharacterModel) {
         ModelStream model;
         model.buf.target = &modelTarget.out;
         model.buf.header = [&] { return modelLog.Next(&modelTarget); };
-        for (std::ostream* s : {static_cast<std::ostream*>(&real), static_cast<std::ostream*>(&model)}) {
+        for (std::ostream* s :
+             {static_cast<std::ostream*>(&real), static_cast<std::ostream*>(&model)}) {
           s->put('x');  // the run below goes in the middle of a line
           s->write(run, static_cast<std::streamsize>(std::strlen(run)));
         }

@@ -93,8 +93,8 @@ TEST(Lifecycle, TimeStampSwitchChangedAfterLoadChangesNothing) {
 TEST(Lifecycle, TimeStampFollowsTheZoneSetAndUnsetWhileRunning) {
   // Started without TZ: the zone the system gives by default, then another
   // one set by the program, then none again.
-  const auto r =
-      RunChild(TRACE_DRIVER_PATH, {"zone-set-then-unset"}, {{"KelMatTrace", "1"}, {"TZ", std::nullopt}});
+  const auto r = RunChild(TRACE_DRIVER_PATH, {"zone-set-then-unset"},
+                          {{"KelMatTrace", "1"}, {"TZ", std::nullopt}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "TZ set: same\nTZ unset: same\n");
   EXPECT_EQ(r.err, "");

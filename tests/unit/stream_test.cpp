@@ -157,10 +157,10 @@ TEST(TraceStream, MoveConstructionTakesOverTheLineState) {
     const char* output;
   };
   const Case cases[] = {
-      {"open", "\n", "open\n"},           // ends the line it took over
-      {"open", "", "open\n"},              // ended at destruction
-      {"ended\n", "\n", "ended\n"},       // at a line start: dropped
-      {"ended\n", "", "ended\n"},          // nothing open: nothing at destruction
+      {"open", "\n", "open\n"},      // ends the line it took over
+      {"open", "", "open\n"},        // ended at destruction
+      {"ended\n", "\n", "ended\n"},  // at a line start: dropped
+      {"ended\n", "", "ended\n"},    // nothing open: nothing at destruction
   };
   for (const Case& c : cases) {
     std::ostringstream out;
