@@ -2,12 +2,13 @@
 // (writes of every kind, Log, blocks, SetLog, the control functions with
 // fuzzed texts, construction, destruction and both kinds of move) over
 // private string targets, standard output and trace files in a scratch
-// directory. A small model of the behaviour runs beside the library and
-// predicts every byte of every output; at the end of each input the outputs
-// must equal the prediction exactly. That covers the line mechanics (no empty
-// line reaches an output, every header starts its line with "[" or with
-// indentation, every byte written to a bound stream arrives in order), the
-// bindings after reloads, and that no stale binding writes where it must not.
+// directory. The tests' reference model of the behaviour (TraceModel.h) runs
+// beside the library and predicts every byte of every output and the result
+// of every control call; at the end of each input the outputs must equal the
+// prediction exactly. That covers the line mechanics (no empty line reaches
+// an output, every header starts its line with "[" or with indentation, every
+// byte written to a bound stream arrives in order), the bindings after
+// reloads, and that no stale binding writes where it must not.
 // The sanitizers check the rest: no crash, no write through a dead object, no
 // leak.
 #include <unistd.h>
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <iostream>
 #include <list>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +31,8 @@
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTracePrivate.h"
 #include "KelMatTraceStream.h"
+#include "KelMatTraceTestAccess.h"
+#include "TraceModel.h"
 
 namespace {
 
@@ -68,93 +70,26 @@ class Input {
 // stream object, whichever file it has open at the moment (if any).
 enum class Target { None, Private0, Private1, Cout, File };
 
-struct Outputs {
-  std::string priv[2];
-  std::string cout;
-  std::map<std::string, std::string> files;  // path -> content since its last truncation
-};
-
-// The settings and the router, predicted from the environment the fuzzer
-// writes.
-struct RouterModel {
-  std::string names, level, path;  // the three variables ("" = unset)
-  bool pathOpens = false;          // whether a file can be opened on `path`
-  bool fileOpen = false;
-  std::string openPath;
-  bool fileBad = false;  // kept open while tracing is off
-  Target output = Target::None;
-
-  bool Active(Name name, Level lvl) const {
-    if (names.empty() || lvl < Level_ToEnum(level.c_str())) return false;
-    std::vector<Name> active;
-    size_t start = 0;
-    do {
-      size_t end = names.find(' ', start);
-      if (end == std::string::npos) end = names.size();
-      const Name n = Name_ToEnum(names.substr(start, end - start).c_str());
-      start = end + 1;
-      bool seen = false;
-      for (const Name a : active) seen = seen || a == n;
-      if (n != UNKNOWN && !seen) active.push_back(n);
-    } while (start < names.size());
-    if (active.empty()) return true;
-    for (const Name a : active) {
-      if (a == name) return true;
-    }
-    return false;
+Target FromOutput(kelmat_model::Output output) {
+  switch (output) {
+    case kelmat_model::Output::Cout:
+      return Target::Cout;
+    case kelmat_model::Output::File:
+      return Target::File;
+    default:
+      return Target::None;
   }
-
-  void Reload(bool reopen, Outputs& out) {
-    const bool keep = !reopen && fileOpen && !path.empty() && path == openPath;
-    output = Target::None;
-    if (!keep) {
-      fileOpen = false;
-      openPath.clear();
-    }
-    if (names.empty()) {
-      if (keep) fileBad = true;
-      return;
-    }
-    if (path.empty()) {
-      output = Target::Cout;
-      return;
-    }
-    if (keep) {
-      fileBad = false;
-      output = Target::File;
-      return;
-    }
-    if (pathOpens) {
-      fileOpen = true;
-      openPath = path;
-      fileBad = false;
-      out.files[path].clear();
-      output = Target::File;
-      return;
-    }
-    out.cout += "Error initializing KelMatTrace, invalid output file : " + path + "\n";
-  }
-};
+}
 
 enum class Kind { Plain, Fixed, Named };
 
 struct StreamModel {
   Kind kind = Kind::Plain;
   Target target = Target::None;
-  bool atLineStart = true;
-  std::string header;  // Fixed
-  Name defaultName = MAT_VISU, currentName = MAT_VISU;
-  Level defaultLevel = INFO, currentLevel = INFO;
-  std::string sourceFile;
-  int sourceLine = -1;
-  int blockDepth = 0;
-  bool blockFirstLine = true;
+  kelmat_model::LineModel line;
+  std::string header;                                   // Fixed
+  kelmat_model::NamedTraceModel named{MAT_VISU, INFO};  // Named
 };
-
-std::string LastComponent(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 struct Slot {
   std::unique_ptr<KelMatTraceStream> real;
@@ -177,65 +112,53 @@ class Session {
       case Target::None:
         break;
       case Target::Private0:
-        out_.priv[0] += bytes;
+        priv_model_[0] += bytes;
         break;
       case Target::Private1:
-        out_.priv[1] += bytes;
+        priv_model_[1] += bytes;
         break;
       case Target::Cout:
-        out_.cout += bytes;
+        router_.Write(kelmat_model::Output::Cout, bytes);
         break;
       case Target::File:
-        if (router_.fileOpen && !router_.fileBad) out_.files[router_.openPath] += bytes;
+        router_.Write(kelmat_model::Output::File, bytes);
         break;
     }
   }
 
-  std::string Header(StreamModel& m) {
+  static std::string Header(StreamModel& m) {
     if (m.kind == Kind::Plain) return "";
     if (m.kind == Kind::Fixed) return m.header;
-    std::string h;
-    if (m.blockDepth != 0 && !m.blockFirstLine) {
-      for (int i = 0; i < m.blockDepth; ++i) h += "    ";
-    } else {
-      h = std::string("[][") + Level_ToStr(m.currentLevel) + "][" + Name_ToStr(m.currentName) + "]";
-      if (!m.sourceFile.empty()) {
-        h += "[" + LastComponent(m.sourceFile);
-        if (m.sourceLine > 0) h += ":" + std::to_string(m.sourceLine);
-        h += "]";
-      }
-      h += " : ";
-    }
-    m.blockFirstLine = false;
-    m.sourceFile.clear();
-    m.currentName = m.defaultName;
-    m.currentLevel = m.defaultLevel;
-    m.sourceLine = -1;
-    return h;
+    return m.named.Header("");
   }
 
   void ModelWrite(StreamModel& m, const std::string& bytes) {
-    for (const char c : bytes) {
-      if (m.target == Target::None) return;
-      const bool newline = c == '\n';
-      if (m.atLineStart && !newline) Emit(m.target, Header(m));
-      if (!m.atLineStart || !newline) Emit(m.target, std::string(1, c));
-      m.atLineStart = newline;
-    }
+    m.line.Write(
+        bytes, m.target != Target::None, [&m] { return Header(m); },
+        [&](const std::string& text) { Emit(m.target, text); });
   }
 
   void ModelDestroy(StreamModel& m) {
-    if (m.target != Target::None && !m.atLineStart) Emit(m.target, "\n");
+    if (m.line.EndsLineWhenDestroyed(m.target != Target::None)) Emit(m.target, "\n");
   }
 
   // Binds a named trace's model the way its real twin was just bound, and
   // checks that both agree.
   void ModelBind(Slot& s) {
-    const bool wanted = router_.Active(s.model.defaultName, s.model.defaultLevel);
-    s.model.target = wanted ? router_.output : Target::None;
+    s.model.target =
+        FromOutput(router_.TargetFor(s.model.named.defaultName, s.model.named.defaultLevel));
     if (s.real->IsActive() != (s.model.target != Target::None)) {
-      Fail("binding: library says " + std::to_string(s.real->IsActive()) +
-           ", model wanted=" + std::to_string(wanted));
+      Fail("binding: library says " + std::to_string(s.real->IsActive()) + ", model says " +
+           std::to_string(s.model.target != Target::None));
+    }
+  }
+
+  // A control call's result against the model's reload after it.
+  void Reloaded(long result, bool keepSamePath) {
+    const long expected = router_.Reload(keepSamePath, pathOpens_);
+    if (result != expected) {
+      Fail("control call returned " + std::to_string(result) + ", model says " +
+           std::to_string(expected));
     }
   }
 
@@ -282,10 +205,10 @@ class Session {
   }
 
   void SetOutputFile(const std::string& path, bool opens) {
-    KelMatTracePrivate::SetTraceOutputFile(path.c_str());
-    router_.path = path;
-    router_.pathOpens = opens;
-    router_.Reload(true, out_);
+    const long result = KelMatTracePrivate::SetTraceOutputFile(path.c_str());
+    router_.settings.path = path;
+    pathOpens_ = opens;
+    Reloaded(result, false);
   }
 
   void Destroy(Slot& s) {
@@ -302,8 +225,9 @@ class Session {
   std::string dir_;
   std::ostringstream (&priv_)[2];
   std::stringbuf& capture_;
-  RouterModel router_;
-  Outputs out_;
+  kelmat_model::RouterModel router_;
+  bool pathOpens_ = true;      // whether a file can be opened on router_.settings.path
+  std::string priv_model_[2];  // what the two private targets should hold
   Slot slots_[kSlots];
   std::string keepAlive_;  // a fuzzed file text handed to Log()
 };
@@ -328,9 +252,10 @@ void Session::Construct(Input& in, Slot& s) {
     }
     default: {
       m.kind = Kind::Named;
-      m.defaultName = m.currentName = static_cast<Name>(in.Byte() % 10);
-      m.defaultLevel = m.currentLevel = static_cast<Level>(in.Byte() % 4);
-      s.real = std::make_unique<KelMatTrace>(m.defaultName, m.defaultLevel);
+      const Name name = static_cast<Name>(in.Byte() % 10);
+      const Level level = static_cast<Level>(in.Byte() % 4);
+      m.named = kelmat_model::NamedTraceModel(name, level);
+      s.real = std::make_unique<KelMatTrace>(name, level);
       s.model = m;
       ModelBind(s);
       return;
@@ -381,15 +306,9 @@ void Session::Op(Input& in) {
       const Name name = static_cast<Name>(in.Byte() % 10);
       const Level level = static_cast<Level>(in.Byte() % 4);
       if (!named) break;
-      if (op == 5) named->Log(file, line);
-      if (op == 6) named->Log(level, file, line), s.model.currentLevel = level;
-      if (op == 7) {
-        named->Log(name, level, file, line);
-        s.model.currentName = name;
-        s.model.currentLevel = level;
-      }
-      s.model.sourceFile = file != nullptr ? file : "";
-      s.model.sourceLine = line;
+      if (op == 5) named->Log(file, line), s.model.named.Log(file, line);
+      if (op == 6) named->Log(level, file, line), s.model.named.Log(level, file, line);
+      if (op == 7) named->Log(name, level, file, line), s.model.named.Log(name, level, file, line);
       ModelBind(s);
       break;
     }
@@ -399,30 +318,21 @@ void Session::Op(Input& in) {
       const Level level = static_cast<Level>(in.Byte() % 4);
       if (!named) break;
       if (op == 8) {
-        named->SetLog(level);
+        named->SetLog(level), s.model.named.SetLog(level);
       } else {
-        named->SetLog(name, level);
-        s.model.defaultName = s.model.currentName = name;
+        named->SetLog(name, level), s.model.named.SetLog(name, level);
       }
-      s.model.defaultLevel = s.model.currentLevel = level;
       break;
     }
     case 10:
       if (!named) break;
       named->BeginMultiLine();
-      if (s.model.blockDepth == 0) {
-        ModelWrite(s.model, "\n");
-        s.model.blockDepth = 1;
-        s.model.blockFirstLine = true;
-      } else {
-        ++s.model.blockDepth;
-      }
+      if (s.model.named.BeginMultiLine()) ModelWrite(s.model, "\n");
       break;
     case 11:
       if (!named) break;
       named->EndMultiLine();
-      if (s.model.blockDepth > 0) --s.model.blockDepth;
-      if (s.model.blockDepth == 0) ModelWrite(s.model, "\n");
+      if (s.model.named.EndMultiLine()) ModelWrite(s.model, "\n");
       break;
     case 12:
       Construct(in, s);
@@ -451,7 +361,7 @@ void Session::Op(Input& in) {
       auto moved = std::make_unique<KelMatTraceStream>(std::move(*src.real));
       StreamModel m;
       m.target = src.model.target;
-      m.atLineStart = src.model.atLineStart;
+      m.line.atLineStart = src.model.line.atLineStart;
       Destroy(s);
       s.real = std::move(moved);
       s.model = m;
@@ -459,9 +369,9 @@ void Session::Op(Input& in) {
     }
     case 16: {
       const Level level = static_cast<Level>(in.Byte() % 4);
-      KelMatTracePrivate::SetActiveTraceLevel(level);
-      router_.level = Level_ToStr(level);
-      router_.Reload(false, out_);
+      const long result = KelMatTracePrivate::SetActiveTraceLevel(level);
+      router_.settings.level = kelmat_model::LevelText(level);
+      Reloaded(result, true);
       break;
     }
     case 17: {
@@ -469,19 +379,15 @@ void Session::Op(Input& in) {
       const int count = in.Byte() % 4;
       std::list<Name> names;
       for (int i = 0; i < count; ++i) names.push_back(static_cast<Name>(in.Byte() % 10));
-      std::string value;
+      long result = 0;
       if (enable == 2) {
-        KelMatTracePrivate::SetActiveTraceNames(1);
-        value = "1";
+        result = KelMatTracePrivate::SetActiveTraceNames(1);
+        router_.settings.names = kelmat_model::NamesValue(1, {});
       } else {
-        KelMatTracePrivate::SetActiveTraceNames(enable, names);
-        if (enable != 0 && names.empty()) value = "1";
-        for (const Name n : names) {
-          if (enable != 0) value += std::string(Name_ToStr(n)) + " ";
-        }
+        result = KelMatTracePrivate::SetActiveTraceNames(enable, names);
+        router_.settings.names = kelmat_model::NamesValue(enable, names);
       }
-      router_.names = value;
-      router_.Reload(false, out_);
+      Reloaded(result, true);
       break;
     }
     case 18: {
@@ -497,8 +403,8 @@ void Session::Op(Input& in) {
       const std::string text = in.Bytes(40);
       const std::string value = text.c_str();
       KelPutEnv(((namesVariable ? "KelMatTrace=" : "KelMatTraceLvl=") + value).c_str());
-      (namesVariable ? router_.names : router_.level) = value;
-      SetOutputFile(router_.path, router_.pathOpens);
+      (namesVariable ? router_.settings.names : router_.settings.level) = value;
+      SetOutputFile(router_.settings.path, pathOpens_);
       break;
     }
   }
@@ -517,15 +423,15 @@ void Session::CheckSlots() {
 
 void Session::CheckOutputs() {
   for (int i = 0; i < 2; ++i) {
-    if (priv_[i].str() != out_.priv[i]) {
+    if (priv_[i].str() != priv_model_[i]) {
       Fail("private target " + std::to_string(i) + ":\n got: " + priv_[i].str() +
-           "\nwant: " + out_.priv[i]);
+           "\nwant: " + priv_model_[i]);
     }
   }
-  if (capture_.str() != out_.cout) {
-    Fail("standard output:\n got: " + capture_.str() + "\nwant: " + out_.cout);
+  if (capture_.str() != router_.cout) {
+    Fail("standard output:\n got: " + capture_.str() + "\nwant: " + router_.cout);
   }
-  for (const auto& [path, want] : out_.files) {
+  for (const auto& [path, want] : router_.files) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream got;
     got << file.rdbuf();
@@ -536,10 +442,10 @@ void Session::CheckOutputs() {
 
 void Session::Run(Input& in) {
   // Start from a known configuration taken from the input.
-  router_.names = in.Bytes(16).c_str();
-  router_.level = in.Bytes(8).c_str();
-  KelPutEnv(("KelMatTrace=" + router_.names).c_str());
-  KelPutEnv(("KelMatTraceLvl=" + router_.level).c_str());
+  router_.settings.names = in.Bytes(16).c_str();
+  router_.settings.level = in.Bytes(8).c_str();
+  KelPutEnv(("KelMatTrace=" + router_.settings.names).c_str());
+  KelPutEnv(("KelMatTraceLvl=" + router_.settings.level).c_str());
   bool opens = false;
   const std::string path = PathChoice(in, opens);
   SetOutputFile(path, opens);
@@ -561,7 +467,7 @@ std::stringbuf g_capture;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Headers without a time stamp, so that the model can predict them.
-  KelMatTrace::deactivateTimePrint = true;
+  KelMatTraceTestAccess::SetTimeStampOff(true);
   char scratch[] = "/tmp/kelmat-fuzz-XXXXXX";
   if (mkdtemp(scratch) == nullptr) std::abort();
   g_dir = new std::string(scratch);

@@ -64,10 +64,6 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   // and the per-call name and level.
   KelUnicodeString GetLineHeader() override;
 
-  // True when the time stamp is left out of every header: set at library
-  // start-up when "MAT_NO_TIME_TRACE" is present, and never read again.
-  static bool deactivateTimePrint;
-
   // KelMatTrace::LogStatement()
   //
   // Log(file, line) for KELMAT_TRACE, whose `file` is the static __FILE__
@@ -88,6 +84,15 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   }
 
  private:
+  // Tests reach the switch below through this class, which only they define.
+  friend class KelMatTraceTestAccess;
+
+  // True when the time stamp is left out of every header: set at library
+  // start-up when "MAT_NO_TIME_TRACE" is present, which is never read again.
+  // Private, as callers must not change what the environment decided; still
+  // exported with the class.
+  static bool deactivateTimePrint;
+
   KelUnicodeString InternalGetLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
                                          KelUnicodeString file, int line);
   KelUnicodeString BuildLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,

@@ -15,7 +15,13 @@
 // Any thread may call them while other threads trace: the environment and the
 // output switch under the library's lock, and a line being written goes wholly
 // to the old output or the new one. (The application's own setenv() beside
-// tracing is its own business, as POSIX says.) Every function returns 0.
+// tracing is its own business, as POSIX says.)
+//
+// Every function returns -1 when, after the reload, tracing is on, a trace
+// file is named and it could not be opened (the error line of
+// SetTraceOutputFile() is written then); 0 in every other case, tracing off
+// included. A file that cannot be opened is tried again at every call, so a
+// level or name change can fail too.
 namespace KelMatTracePrivate {
 
 // SetActiveTraceLevel()
@@ -43,7 +49,8 @@ KELMAT_LOGGER_API long SetActiveTraceNames(unsigned char enable,
 // Sets "KelMatTraceOut" to `path` and opens that file anew, truncating it,
 // even when it is the file already in use. An empty path sends the output to
 // standard output. A file that cannot be opened gets one error line on
-// standard output and no output until the next successful change.
+// standard output and no output until the next successful change; the result
+// is then -1.
 KELMAT_LOGGER_API long SetTraceOutputFile(const KelUnicodeString& path);
 
 }  // namespace KelMatTracePrivate

@@ -26,12 +26,15 @@ void KelMatTraceOutput::CloseFile() {
   openPath = KelUnicodeString();
 }
 
-void KelMatTraceOutput::Reload(FileMode mode) {
+bool KelMatTraceOutput::Reload(FileMode mode) {
   const KelMatTraceLock::Guard guard;
   settings->Reload();
   // Streams bound meanwhile get the old output until the new one is ready;
   // the old one may be the file stream, which outlives every reload.
-  output.store(SetUpOutput(mode), std::memory_order_release);
+  std::ostream* const next = SetUpOutput(mode);
+  output.store(next, std::memory_order_release);
+  // With tracing on, no output means the named file could not be opened.
+  return next != nullptr || !settings->IsEnabled();
 }
 
 std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {

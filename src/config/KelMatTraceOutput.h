@@ -38,8 +38,9 @@ class KelMatTraceOutput {
   virtual ~KelMatTraceOutput();
 
   // Re-reads the settings and sets up the output they ask for. An output file
-  // that cannot be opened gets one error line on standard output.
-  void Reload(FileMode mode = FileMode::Reopen);
+  // that cannot be opened gets one error line on standard output, and only
+  // then is the result false.
+  bool Reload(FileMode mode = FileMode::Reopen);
 
   // A new stream bound to the output when `name` and `level` are wanted, and
   // unbound otherwise.

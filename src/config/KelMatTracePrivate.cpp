@@ -9,7 +9,9 @@ namespace KelMatTracePrivate {
 namespace {
 
 // The environment is the single source of truth: write the variable, then
-// reload everything from the environment.
+// reload everything from the environment. A trace file that could not be
+// opened is the one failure a caller hears of; the router has already written
+// its error line.
 long Apply(const char* variable, const KelUnicodeString& value, KelMatTraceOutput::FileMode mode) {
   KelUnicodeString assignment(variable);
   assignment.Append("=", 1).Append(value);
@@ -17,8 +19,7 @@ long Apply(const char* variable, const KelUnicodeString& value, KelMatTraceOutpu
   // lock too, so they never run beside this write.
   const KelMatTraceLock::Guard guard;
   KelPutEnv(assignment.ConvertToChar());
-  KelMatTraceOutput::Instance().Reload(mode);
-  return 0;
+  return KelMatTraceOutput::Instance().Reload(mode) ? 0 : -1;
 }
 
 }  // namespace

@@ -114,7 +114,10 @@ namespace {
 
 // The last path component as PymSysPath::GetName() gives it: everything after
 // the last '/' or '\\'. Found here without building three path and string
-// copies per header.
+// copies per header; the host offers the rule only through those copies, so
+// it cannot serve here. The host's class stays the reference: the tests'
+// model of the header takes the component through it, and the differential
+// test and the fuzzer compare the two.
 const char* LastComponent(const char* path, int length) {
   const char* name = path + length;
   while (name != path && name[-1] != '/' && name[-1] != '\\') --name;

@@ -379,8 +379,7 @@ void KelMatTraceStream::InsertEndLine() {
   // put('\n') then flush(). The flush only syncs this buffer, which does
   // nothing; but when the put failed, the flush still meets a bad stream and
   // does what it does with one.
-  Guarded(*this,
-          [&] { return !traits_type::eq_int_type(buffer.sputc('\n'), traits_type::eof()); });
+  Guarded(*this, [&] { return !traits_type::eq_int_type(buffer.sputc('\n'), traits_type::eof()); });
   if (!good()) flush();
 }
 

@@ -10,6 +10,7 @@
 //   hostile_driver storm <file> <bad path> <log|no-log>
 //   hostile_driver fork <exit|_exit> [flush]
 //   hostile_driver throwing-cout <bad path>
+//   hostile_driver error-then-_exit <bad path>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,13 @@ int ThrowingCout(const char* bad) {
 }
 #endif
 
+// The error line for a file that cannot be opened, then an exit that flushes
+// nothing: the line must already be on standard output.
+int ErrorThenQuickExit(const char* bad) {
+  KelMatTracePrivate::SetTraceOutputFile(bad);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +200,7 @@ int main(int argc, char** argv) {
   if (what == "bytes") return Bytes();
   if (what == "long-line") return LongLine(std::atoi(arg(2)));
   if (what == "storm") return Storm(arg(2), arg(3), std::strcmp(arg(4), "log") == 0);
+  if (what == "error-then-_exit") return ErrorThenQuickExit(arg(2));
 #if !defined(_WIN32)
   if (what == "fork")
     return Fork(std::strcmp(arg(2), "exit") == 0, std::strcmp(arg(3), "flush") == 0);

@@ -2,9 +2,15 @@
 // library reads the environment when it loads and writes its last text when
 // it unloads. The first argument names what to do.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <list>
+#include <sstream>
+#include <string>
+
+#include "KelEnv.h"
 
 #include "KelMatTrace.h"
 #include "KelMatTracePrivate.h"
@@ -17,6 +23,45 @@ void WriteAll() {
   vtrace::warning.Log("Warning.cpp", 3) << "warning line" << std::endl;
   vtrace::error.Log("", 4) << "error line" << std::endl;
 }
+
+#if !defined(_WIN32)
+// The local time of `now` as the C library gives it for the TZ in force.
+std::string Stamp(std::time_t now) {
+  char text[32];
+  std::strftime(text, sizeof text, "[%D@%T]", std::localtime(&now));
+  return text;
+}
+
+// TZ set to a zone away from the default, then removed again while running:
+// each header must follow. Says "same" for each step whose header showed the
+// time the C library gives for that moment.
+void ZoneSetThenUnset() {
+  const std::time_t probe = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&probe, &local);
+  const char* zone = local.tm_gmtoff == 19800 ? "America/St_Johns" : "Asia/Kolkata";
+  for (const bool set : {true, false}) {
+    std::string result = "the clock kept turning";
+    // Once more if the second turned during the line; never after a
+    // comparison, which itself applies TZ and so hides what it found.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      setenv("TZ", zone, 1);
+      if (!set) unsetenv("TZ");
+      std::stringbuf line;
+      std::streambuf* const saved = std::cout.rdbuf(&line);
+      const std::time_t before = std::time(nullptr);
+      vtrace::info.Log("", 1) << "x" << std::endl;
+      const std::time_t after = std::time(nullptr);
+      std::cout.rdbuf(saved);
+      if (before != after) continue;
+      const std::string expected = Stamp(before) + "[INFO][MAT_VISU] : x\n";
+      result = line.str() == expected ? "same" : "got " + line.str() + " for " + expected;
+      break;
+    }
+    std::printf("TZ %s: %s\n", set ? "set" : "unset", result.c_str());
+  }
+}
+#endif
 
 }  // namespace
 
@@ -37,6 +82,18 @@ int main(int argc, char** argv) {
     WriteAll();
     KelMatTracePrivate::SetActiveTraceLevel(KelMatTraceConst::ERROR);
     WriteAll();
+  } else if (std::strcmp(what, "time-switch-changed") == 0) {
+    // Read once at load: changing it now must change nothing.
+    if (KelGetEnv("MAT_NO_TIME_TRACE") != nullptr) {
+      KelPutEnv("MAT_NO_TIME_TRACE=");
+    } else {
+      KelPutEnv("MAT_NO_TIME_TRACE=1");
+    }
+    WriteAll();
+#if !defined(_WIN32)
+  } else if (std::strcmp(what, "zone-set-then-unset") == 0) {
+    ZoneSetThenUnset();
+#endif
   } else {
     std::fprintf(stderr, "unknown scenario '%s'\n", what);
     return 2;

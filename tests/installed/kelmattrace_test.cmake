@@ -165,6 +165,8 @@ kelmat_case("names are case-sensitive" ENV ${on} ARGS --name mat_visu hello EXIT
   STDERR "kelmattrace: unknown trace name 'mat_visu'; valid names: ${names}\n${usage_hint}")
 kelmat_case("options end at the first word of the message" ENV ${on} ARGS hello --level
   STDOUT "[][INFO][MAT_VISU] : hello --level\n")
+kelmat_case("a lone '-' is message text, as for other programs, not an option" ENV ${on}
+  ARGS - --level x STDOUT "[][INFO][MAT_VISU] : - --level x\n")
 kelmat_case("missing value at the end of the options" ENV ${on} ARGS --level EXIT 2
   STDERR "kelmattrace: option --level needs a value\n${usage_hint}")
 foreach(bad 0 -4 +5 12x 2147483648)

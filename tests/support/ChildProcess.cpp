@@ -59,6 +59,12 @@ std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
     const size_t eq = entry.find('=', 1);
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // A child starts from a tracing environment of its test's choosing, not
+  // from whatever this process or the shell that started it holds.
+  for (const char* tracing :
+       {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE"}) {
+    merged.erase(tracing);
+  }
   for (const auto& [name, value] : changes) {
     if (value) {
       merged[name] = *value;

@@ -17,7 +17,10 @@ struct ChildResult {
 };
 
 // Environment changes for a child: a value sets the variable, std::nullopt
-// removes it. Everything else is inherited from this process.
+// removes it. The four variables of the library ("KelMatTrace",
+// "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE") are never
+// inherited: a child has those the test names here, and no others. Everything
+// else (TZ, PATH...) is inherited from this process.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs `program` with `args`, waits for it and returns its output. Standard

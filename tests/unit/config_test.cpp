@@ -2,6 +2,7 @@
 // library's exported interface in one process.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
 #include <string>
 
@@ -14,9 +15,9 @@
 namespace {
 
 using namespace KelMatTraceConst;
-using kelmat_test::ConfigureTracing;
 using kelmat_test::CoutCapture;
 using kelmat_test::ReadFile;
+using kelmat_test::ScopedTracing;
 using kelmat_test::TempDir;
 
 bool Wanted(Name name, Level level) { return KelMatTrace(name, level).IsActive(); }
@@ -63,8 +64,9 @@ TEST(Settings, NamesAndLevelFromTheEnvironment) {
       {"1", "INFO", MAT_VISU, INFO, true},
       {"MAT_VISU", "ERROR", MAT_CACHE, ERROR, false},
   };
+  ScopedTracing tracing;
   for (const Case& c : cases) {
-    ConfigureTracing(c.names, c.level);
+    tracing.Set(c.names, c.level);
     EXPECT_EQ(Wanted(c.name, c.lvl), c.wanted)
         << (c.names ? c.names : "(unset)") << " / " << (c.level ? c.level : "(unset)") << " / "
         << Name_ToStr(c.name) << " " << Level_ToStr(c.lvl);
@@ -74,12 +76,13 @@ TEST(Settings, NamesAndLevelFromTheEnvironment) {
 TEST(Settings, ManyTokensAndGarbageStayCorrect) {
   std::string names;
   for (int i = 0; i < 20000; ++i) names += (i % 7 == 0 ? "MAT_QRVN " : "garbage\x01\xff ");
-  ConfigureTracing(names.c_str());
+  ScopedTracing tracing(names.c_str());
   EXPECT_TRUE(Wanted(MAT_QRVN, VERBOSE));
   EXPECT_FALSE(Wanted(MAT_VISU, ERROR));
 }
 
 TEST(ControlFunctions, WriteTheVariablesExactly) {
+  ScopedTracing tracing;
   EXPECT_EQ(KelMatTracePrivate::SetActiveTraceNames(1), 0);
   EXPECT_EQ(Env("KelMatTrace"), "1");
   EXPECT_EQ(KelMatTracePrivate::SetActiveTraceNames(0), 0);
@@ -106,13 +109,52 @@ TEST(ControlFunctions, WriteTheVariablesExactly) {
 
   EXPECT_EQ(KelMatTracePrivate::SetActiveTraceLevel(WARNING), 0);
   EXPECT_EQ(Env("KelMatTraceLvl"), "WARNING");
+  KelMatTracePrivate::SetActiveTraceNames(0);  // no file is opened, so the path need not exist
   EXPECT_EQ(KelMatTracePrivate::SetTraceOutputFile("some/file.txt"), 0);
   EXPECT_EQ(Env("KelMatTraceOut"), "some/file.txt");
   EXPECT_EQ(KelMatTracePrivate::SetTraceOutputFile(""), 0);
   EXPECT_EQ(Env("KelMatTraceOut"), "(unset)");
 }
 
+// -1 only when, after the reload, tracing is on, a file is named and it could
+// not be opened; the error line is written then, and only then.
+TEST(ControlFunctions, ReportAFileThatCannotBeOpened) {
+  TempDir dir;
+  CoutCapture out;
+  ScopedTracing tracing;
+  const std::string good = dir.File("trace.txt");
+  const std::string bad = dir.File("missing/trace.txt");
+  const std::string error = "Error initializing KelMatTrace, invalid output file : " + bad + "\n";
+  using KelMatTracePrivate::SetActiveTraceLevel;
+  using KelMatTracePrivate::SetActiveTraceNames;
+  using KelMatTracePrivate::SetTraceOutputFile;
+  struct Case {
+    const char* what;
+    std::function<long()> call;
+    long result;
+    bool errorLine;
+  };
+  const Case cases[] = {
+      {"bad file, tracing off", [&] { return SetTraceOutputFile(bad.c_str()); }, 0, false},
+      {"tracing on with the bad file", [&] { return SetActiveTraceNames(1); }, -1, true},
+      {"names, bad file", [&] { return SetActiveTraceNames(1, {MAT_VISU}); }, -1, true},
+      {"level, bad file", [&] { return SetActiveTraceLevel(ERROR); }, -1, true},
+      {"the bad file named again", [&] { return SetTraceOutputFile(bad.c_str()); }, -1, true},
+      {"tracing off again", [&] { return SetActiveTraceNames(0, {MAT_VISU}); }, 0, false},
+      {"level while off", [&] { return SetActiveTraceLevel(INFO); }, 0, false},
+      {"tracing on, good file", [&] { return SetTraceOutputFile(good.c_str()); }, 0, false},
+      {"tracing on", [&] { return SetActiveTraceNames(1); }, 0, false},
+      {"level, good file kept", [&] { return SetActiveTraceLevel(WARNING); }, 0, false},
+      {"standard output", [&] { return SetTraceOutputFile(""); }, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), c.result) << c.what;
+    EXPECT_EQ(out.TakeMasked(), c.errorLine ? error : "") << c.what;
+  }
+}
+
 TEST(ControlFunctions, TakeEffectThroughTheSettings) {
+  ScopedTracing tracing;
   KelMatTracePrivate::SetActiveTraceNames(1, {MAT_VISU, MAT_VISU});
   EXPECT_TRUE(Wanted(MAT_VISU, VERBOSE));
   EXPECT_FALSE(Wanted(MAT_CACHE, VERBOSE));
@@ -132,7 +174,7 @@ TEST(ControlFunctions, TakeEffectThroughTheSettings) {
 
 TEST(ControlFunctions, ExistingTracesFollowAtTheirNextLog) {
   CoutCapture out;
-  ConfigureTracing("1");
+  ScopedTracing tracing("1");
   KelMatTrace t(MAT_VISU, INFO);
   KelMatTracePrivate::SetActiveTraceNames(0);
   t << "still bound to standard output\n";
@@ -149,18 +191,19 @@ class Routing : public ::testing::Test {
  protected:
   TempDir dir;
   CoutCapture out;
+  ScopedTracing tracing;  // closes the trace file before the directory goes
   const std::string file = dir.File("trace.txt");
   const std::string other = dir.File("other.txt");
 };
 
 TEST_F(Routing, StandardOutputWhenNoFileIsNamed) {
-  ConfigureTracing("1");
+  tracing.Set("1");
   KelMatTrace(MAT_VISU, INFO).Log("A.cpp", 1) << "to standard output";
   EXPECT_EQ(out.TakeMasked(), "[TIME][INFO][MAT_VISU][A.cpp:1] : to standard output\n");
 }
 
 TEST_F(Routing, FileReceivesTheLinesAndIsTruncatedWhenSetAgain) {
-  ConfigureTracing("1", nullptr, file.c_str());
+  tracing.Set("1", nullptr, file.c_str());
   KelMatTrace t(MAT_VISU, INFO);
   t.Log("A.cpp", 1) << "first" << std::endl;
   EXPECT_EQ(out.Text(), "");
@@ -176,7 +219,7 @@ TEST_F(Routing, FileReceivesTheLinesAndIsTruncatedWhenSetAgain) {
 }
 
 TEST_F(Routing, LevelAndNameChangesContinueTheFile) {
-  ConfigureTracing("1", nullptr, file.c_str());
+  tracing.Set("1", nullptr, file.c_str());
   KelMatTrace t(MAT_VISU, ERROR);
   t.Log("A.cpp", 1) << "before" << std::endl;
   KelMatTracePrivate::SetActiveTraceLevel(WARNING);
@@ -197,8 +240,21 @@ TEST_F(Routing, LevelAndNameChangesContinueTheFile) {
   EXPECT_EQ(out.Text(), "");
 }
 
+TEST_F(Routing, LevelChangeOpensAFileNamedMeanwhileInTheEnvironment) {
+  // The environment is the source of truth: a control call reloads all three
+  // variables before it decides whether the open file is kept.
+  tracing.Set("1", nullptr, file.c_str());
+  KelPutEnv(("KelMatTraceOut=" + other).c_str());
+  EXPECT_EQ(KelMatTracePrivate::SetActiveTraceLevel(INFO), 0);
+  KelMatTrace(MAT_VISU, INFO).Log("A.cpp", 1) << "to the other file" << std::endl;
+  KelMatTracePrivate::SetTraceOutputFile("");
+  EXPECT_EQ(ReadFile(file), "");
+  EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(other).value_or("(none)")),
+            "[TIME][INFO][MAT_VISU][A.cpp:1] : to the other file\n");
+}
+
 TEST_F(Routing, StaleBindingNeverWritesThroughAReplacedFile) {
-  ConfigureTracing("1", nullptr, file.c_str());
+  tracing.Set("1", nullptr, file.c_str());
   KelMatTrace t(MAT_VISU, INFO);
   t.Log("A.cpp", 1) << "bound to the first file";
   KelMatTracePrivate::SetTraceOutputFile(other.c_str());
@@ -214,7 +270,7 @@ TEST_F(Routing, StaleBindingNeverWritesThroughAReplacedFile) {
 
 TEST_F(Routing, UnopenableFileGivesOneErrorLinePerReload) {
   const std::string bad = dir.File("missing/trace.txt");
-  ConfigureTracing("1", nullptr, bad.c_str());
+  tracing.Set("1", nullptr, bad.c_str());
   const std::string error = "Error initializing KelMatTrace, invalid output file : " + bad + "\n";
   EXPECT_EQ(out.TakeMasked(), error);
   KelMatTrace t(MAT_VISU, ERROR);
@@ -229,7 +285,7 @@ TEST_F(Routing, UnopenableFileGivesOneErrorLinePerReload) {
 }
 
 TEST_F(Routing, TracingOffCreatesNoFile) {
-  ConfigureTracing(nullptr, nullptr, file.c_str());
+  tracing.Set(nullptr, nullptr, file.c_str());
   KelMatTrace(MAT_VISU, ERROR).Log("A.cpp", 1) << "dropped\n";
   KelMatTracePrivate::SetActiveTraceLevel(ERROR);
   EXPECT_FALSE(ReadFile(file).has_value());

@@ -19,8 +19,8 @@
 namespace {
 
 using namespace KelMatTraceConst;
-using kelmat_test::ConfigureTracing;
 using kelmat_test::CoutCapture;
+using kelmat_test::ScopedTracing;
 
 TEST(Conformance, FixedHeaderLayouts) {
   struct Case {
@@ -53,8 +53,8 @@ TEST(Conformance, FixedHeaderLayouts) {
 
 class ConformanceTrace : public ::testing::Test {
  protected:
-  void SetUp() override { ConfigureTracing("1"); }
   CoutCapture out;
+  ScopedTracing tracing{"1"};
 };
 
 TEST_F(ConformanceTrace, BlocksAndPendingHeaders) {
@@ -137,14 +137,14 @@ TEST_F(ConformanceTrace, ControlCallsLeaveTheTraceFileComplete) {
   for (const Case& c : cases) {
     kelmat_test::TempDir dir;
     const std::string file = dir.File("trace.txt");
-    ConfigureTracing("1", nullptr, file.c_str());
+    tracing.Set("1", nullptr, file.c_str());
     KelMatTrace t(MAT_VISU, INFO);
     t.Log("A.cpp", 1) << "before the change" << std::endl;
     c.change();
     EXPECT_EQ(kelmat_test::MaskTimes(kelmat_test::ReadFile(file).value_or("(none)")),
               "[TIME][INFO][MAT_VISU][A.cpp:1] : before the change\n")
         << c.what;
-    ConfigureTracing(nullptr);  // closes the file before the directory goes
+    tracing.Set(nullptr);  // closes the file before the directory goes
   }
 }
 
@@ -152,10 +152,11 @@ TEST_F(ConformanceTrace, ControlCallsLeaveTheTraceFileComplete) {
 // localtime() re-reads TZ at every call, so a zone set while the process runs
 // counts from the next header on, even without a tzset() call.
 TEST_F(ConformanceTrace, TimeStampFollowsAZoneSetWhileRunning) {
+  kelmat_test::ScopedEnvVar tz("TZ", std::getenv("TZ"));
   KelMatTrace t(MAT_VISU, INFO);
   t.Log("A.cpp", 1) << "the zone in use is read here" << std::endl;
   for (const char* zone : {"Asia/Kolkata", "America/St_Johns", "UTC"}) {
-    setenv("TZ", zone, 1);
+    tz.Set(zone);  // no tzset(): the library must notice by itself
     for (int attempt = 0;; ++attempt) {
       ASSERT_LT(attempt, 5) << "the clock kept turning";
       out.TakeMasked();

@@ -1,13 +1,13 @@
 // The trace streams take shortcuts (runs written in blocks, writes straight
 // into a plain target's buffer, headers assembled in one buffer). Here random
-// sequences of operations run through the real classes and through a model
-// that does it the plain way: one overflow per character, each character put
-// with the target's put(), each header written with the target's write(), the
-// named-trace header appended piece by piece from the host string and path
-// classes. Bytes, state bits, flushes and header calls must all agree.
+// sequences of operations run through the real classes and through the
+// reference model (TraceModel.h) done the plain way: one overflow per
+// character, each character put with the target's put(), each header written
+// with the target's write(), the named-trace header appended piece by piece.
+// Bytes, state bits, flushes and header calls must all agree.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -24,8 +24,8 @@
 #include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTraceStream.h"
-#include "PymSysPath.h"
 #include "TraceEnvironment.h"
+#include "TraceModel.h"
 
 namespace {
 
@@ -110,6 +110,23 @@ struct Target {
   std::ostream tiedTo;
 };
 
+// Text, state bits and flushes agree.
+::testing::AssertionResult SameTarget(const Target& real, const Target& model) {
+  if (real.Text() != model.Text()) {
+    return ::testing::AssertionFailure()
+           << "text \"" << real.Text() << "\", model \"" << model.Text() << "\"";
+  }
+  if (real.out.rdstate() != model.out.rdstate()) {
+    return ::testing::AssertionFailure()
+           << "state " << real.out.rdstate() << ", model " << model.out.rdstate();
+  }
+  if (real.Syncs() != model.Syncs()) {
+    return ::testing::AssertionFailure()
+           << "flushes " << real.Syncs() << ", model " << model.Syncs();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Header texts change at every call and show how much the target held at the
 // call, so equal bytes prove equal header moments.
 struct HeaderLog {
@@ -137,35 +154,34 @@ class RealStream : public KelMatTraceStream {
   HeaderLog* log_;
 };
 
-// The model: the line mechanics done literally, one character at a time.
+// The model's line mechanics over a real target, one character at a time.
 class ModelBuf : public std::streambuf {
  public:
   std::ostream* target = nullptr;
-  bool atLineStart = true;
+  kelmat_model::LineModel line;
   std::function<std::string()> header;  // empty: no owner header calls at all
 
   ~ModelBuf() override {
-    if (target != nullptr && !atLineStart) {
-      try {
-        target->put('\n');
-        target->flush();
-      } catch (...) {
-      }
+    if (!line.EndsLineWhenDestroyed(target != nullptr)) return;
+    try {
+      target->put('\n');
+      target->flush();
+    } catch (...) {
     }
   }
 
  protected:
   int_type overflow(int_type ch) override {
-    if (target == nullptr || traits_type::eq_int_type(ch, traits_type::eof())) return 0;
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return 0;
     const char c = traits_type::to_char_type(ch);
-    const bool isNewline = c == '\n';
-    if (atLineStart && !isNewline) {
-      const std::string text = header ? header() : std::string();
-      if (target != nullptr) target->write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
-    if (!atLineStart || !isNewline) target->put(c);
-    atLineStart = isNewline;
-    return ch;
+    line.Put(
+        c, target != nullptr,
+        [this] {
+          const std::string text = header ? header() : std::string();
+          target->write(text.data(), static_cast<std::streamsize>(text.size()));
+        },
+        [this, c] { target->put(c); });
+    return target != nullptr ? ch : 0;
   }
 };
 
@@ -173,7 +189,6 @@ class ModelStream : public std::ostream {
  public:
   ModelStream() : std::ostream(nullptr) { rdbuf(&buf); }
   ModelBuf buf;
-  Target* bound = nullptr;
 };
 
 // A stream under test and its model, side by side.
@@ -204,9 +219,7 @@ class World {
     p.modelBound = ModelTarget(target);
     std::ostream* realOut = p.realBound != nullptr ? &p.realBound->out : nullptr;
     if (kind == kCounting) {
-      auto real = std::make_unique<RealStream>(p.realBound, &p.realLog);
-      realStreams_.push_back(real.get());
-      p.real = std::move(real);
+      p.real = std::make_unique<RealStream>(p.realBound, &p.realLog);
     } else if (kind == kFixed) {
       p.real = std::make_unique<KelMatTraceFixedHeader>(realOut, "- ");
     } else {
@@ -277,7 +290,7 @@ class World {
         pair->modelBound = p.modelBound;
         pair->model = std::make_unique<ModelStream>();
         pair->model->buf.target = p.model->buf.target;
-        pair->model->buf.atLineStart = p.model->buf.atLineStart;
+        pair->model->buf.line.atLineStart = p.model->buf.line.atLineStart;
         pairs_.push_back(std::move(pair));
         break;
       }
@@ -297,11 +310,9 @@ class World {
   // Everything observable must agree.
   void Compare(const std::string& where) const {
     for (int k = 0; k < kTargetKinds; ++k) {
-      const Target& r = *realTargets_[static_cast<size_t>(k)];
-      const Target& m = *modelTargets_[static_cast<size_t>(k)];
-      ASSERT_EQ(r.Text(), m.Text()) << where << ", target kind " << k;
-      ASSERT_EQ(r.out.rdstate(), m.out.rdstate()) << where << ", target kind " << k;
-      ASSERT_EQ(r.Syncs(), m.Syncs()) << where << ", target kind " << k;
+      ASSERT_TRUE(
+          SameTarget(*realTargets_[static_cast<size_t>(k)], *modelTargets_[static_cast<size_t>(k)]))
+          << where << ", target kind " << k;
     }
     for (const auto& p : pairs_) {
       ASSERT_EQ(p->real->rdstate(), p->model->rdstate()) << where;
@@ -339,8 +350,6 @@ class World {
       if (it->get() != &p) continue;
       const std::vector<std::string> realCalls = p.realLog.calls;
       const std::vector<std::string> modelCalls = p.modelLog.calls;
-      realStreams_.erase(std::remove(realStreams_.begin(), realStreams_.end(), p.real.get()),
-                         realStreams_.end());
       p.real.reset();
       p.model.reset();
       EXPECT_EQ(realCalls, modelCalls);
@@ -353,7 +362,6 @@ class World {
   std::vector<std::unique_ptr<Target>> realTargets_;
   std::vector<std::unique_ptr<Target>> modelTargets_;
   std::vector<std::unique_ptr<Pair>> pairs_;
-  std::vector<KelMatTraceStream*> realStreams_;
 };
 
 TEST(Differential, LineMechanicsMatchThePerCharacterModel) {
@@ -371,50 +379,46 @@ TEST(Differential, LineMechanicsMatchThePerCharacterModel) {
   }
 }
 
-// --- the named trace ------------------------------------------------------
-
-// The named-trace header built the plain way: host-string appends, the path
-// class for the file name, BuildFromNum for the line.
-struct ModelTrace {
-  KelMatTraceConst::Name defaultName, currentName;
-  KelMatTraceConst::Level defaultLevel, currentLevel;
-  KelUnicodeString sourceFile;
-  int sourceLine = -1;
-  int blockDepth = 0;
-  bool blockFirstLine = true;
-
-  std::string Header() {
-    KelUnicodeString header;
-    if (blockDepth == 0 || blockFirstLine) {
-      header.Append("[").Append("").Append("]");  // the time stamp is switched off
-      header.Append("[").Append(KelMatTraceConst::Level_ToStr(currentLevel)).Append("]");
-      header.Append("[").Append(KelMatTraceConst::Name_ToStr(currentName)).Append("]");
-      if (!sourceFile.IsNull()) {
-        header.Append("[").Append(PymSysPath(sourceFile).GetName(nullptr).ToString(nullptr));
-        if (sourceLine > 0) {
-          KelUnicodeString number;
-          number.BuildFromNum(sourceLine, "%d");
-          header.Append(":").Append(number);
+// A target that refuses a character in the middle of a run written as one
+// block: the run stops there, the refused character fails as its put() would
+// have, and the rest meet a bad target one by one. Every limit puts the
+// refusal at another place of the line, the last character of a run
+// included, after which nothing else is written.
+TEST(Differential, ShortBlockWritesMatchThePerCharacterModel) {
+  const char* const runs[] = {"a", "abc", "ab\n", "a\nb", "abc\n\n", "\n", "abcdefgh"};
+  for (size_t limit = 0; limit < 20; ++limit) {
+    for (const char* run : runs) {
+      const std::string where = "limit " + std::to_string(limit) + ", run \"" + run + "\"";
+      Target realTarget(kLimited, limit);
+      Target modelTarget(kLimited, limit);
+      HeaderLog realLog;
+      HeaderLog modelLog;
+      {
+        RealStream real(&realTarget, &realLog);
+        ModelStream model;
+        model.buf.target = &modelTarget.out;
+        model.buf.header = [&] { return modelLog.Next(&modelTarget); };
+        for (std::ostream* s :
+             {static_cast<std::ostream*>(&real), static_cast<std::ostream*>(&model)}) {
+          s->put('x');  // the run below goes in the middle of a line
+          s->write(run, static_cast<std::streamsize>(std::strlen(run)));
         }
-        header.Append("]");
+        ASSERT_TRUE(SameTarget(realTarget, modelTarget)) << where;
+        ASSERT_EQ(real.rdstate(), model.rdstate()) << where;
       }
-      header.Append(" : ");
-    } else {
-      for (int i = 0; i < blockDepth; ++i) header.Append("    ");
+      ASSERT_TRUE(SameTarget(realTarget, modelTarget)) << where << ", after destruction";
+      ASSERT_EQ(realLog.calls, modelLog.calls) << where;
     }
-    blockFirstLine = false;
-    sourceFile = KelUnicodeString();
-    currentName = defaultName;
-    currentLevel = defaultLevel;
-    sourceLine = -1;
-    return header.ConvertToChar();
   }
-};
+}
+
+// --- the named trace ------------------------------------------------------
 
 TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
   using namespace KelMatTraceConst;
-  KelMatTrace::deactivateTimePrint = true;
-  kelmat_test::ConfigureTracing("1", "INFO");
+  const kelmat_model::SettingsModel settings{"1", "INFO", ""};
+  kelmat_test::ScopedTracing tracing(settings.names.c_str(), settings.level.c_str());
+  const kelmat_test::ScopedTimeStampOff noTime;
   const char* const files[] = {nullptr, "", "Shading.cpp", "/home/build/material/Cache.cpp",
                                "C:\\material\\src\\Visu.cpp", "dir/", "a/b\\c", "\\",
                                "/very/long/path/that/does/not/fit/the/inline/storage/of/a/"
@@ -435,11 +439,12 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
       const Name name = static_cast<Name>(pick(10));
       const Level level = static_cast<Level>(pick(4));
       KelMatTrace trace(name, level);
-      ModelTrace model{name, name, level, level, {}};
+      kelmat_model::NamedTraceModel model(name, level);
       ModelStream modelStream;
-      modelStream.buf.header = [&model] { return model.Header(); };
+      modelStream.buf.header = [&model] { return model.Header(""); };
       auto bind = [&] {
-        modelStream.buf.target = model.defaultLevel >= INFO ? &expected : nullptr;
+        const bool wanted = settings.Active(model.defaultName, model.defaultLevel);
+        modelStream.buf.target = wanted ? &expected : nullptr;
       };
       bind();
       for (int step = 0; step < 60; ++step) {
@@ -452,42 +457,34 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
         switch (pick(9)) {
           case 0:
             trace.Log(file, line);
-            model.sourceFile = file, model.sourceLine = line, bind();
+            model.Log(file, line), bind();
             break;
           case 1: {
             const Level l = static_cast<Level>(pick(4));
             trace.Log(l, file, line);
-            model.currentLevel = l, model.sourceFile = file, model.sourceLine = line, bind();
+            model.Log(l, file, line), bind();
             break;
           }
           case 2: {
             const Name n = static_cast<Name>(pick(10));
             const Level l = static_cast<Level>(pick(4));
             trace.Log(n, l, file, line);
-            model.currentName = n, model.currentLevel = l;
-            model.sourceFile = file, model.sourceLine = line, bind();
+            model.Log(n, l, file, line), bind();
             break;
           }
           case 3: {
             const Level l = static_cast<Level>(pick(4));
             trace.SetLog(l);
-            model.defaultLevel = model.currentLevel = l;
+            model.SetLog(l);
             break;
           }
           case 4:
             trace.BeginMultiLine();
-            if (model.blockDepth == 0) {
-              modelStream.put('\n');
-              model.blockDepth = 1;
-              model.blockFirstLine = true;
-            } else {
-              ++model.blockDepth;
-            }
+            if (model.BeginMultiLine()) modelStream.put('\n');
             break;
           case 5:
             trace.EndMultiLine();
-            if (model.blockDepth > 0) --model.blockDepth;
-            if (model.blockDepth == 0) modelStream.put('\n');
+            if (model.EndMultiLine()) modelStream.put('\n');
             break;
           case 6:
             both([&](std::ostream& s) { s << "text " << line << std::endl; });

@@ -17,7 +17,6 @@ namespace {
 
 using namespace KelMatTraceConst;
 using kelmat_test::AllReleased;
-using kelmat_test::ConfigureTracing;
 using kelmat_test::FakeObject;
 using kelmat_test::FakeObjectInContext;
 using kelmat_test::FakeSelection;
@@ -36,7 +35,7 @@ const std::string kNext = "[TIME][INFO][MAT_VISU] : ";
 // and the path dump's own line, in the order they were written.
 class Dump : public ::testing::Test {
  protected:
-  void SetUp() override { ConfigureTracing("1"); }
+  kelmat_test::ScopedTracing tracing{"1"};
 
   // Everything `write` puts on standard output through a MAT_VISU trace.
   static std::string Run(const std::function<void(KelMatTrace&)>& write) {
@@ -226,7 +225,7 @@ TEST_F(Dump, BaseObjectAndAliasLines) {
 }
 
 TEST_F(Dump, InactiveTraceGetsNothingButTheHostIsStillAsked) {
-  ConfigureTracing("MAT_CACHE");  // the MAT_VISU trace of Run() writes nothing
+  tracing.Set("MAT_CACHE");  // the MAT_VISU trace of Run() writes nothing
   FakeObjectInContext oic;
   oic.context = &car;
   oic.instances = {&body};

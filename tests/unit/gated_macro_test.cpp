@@ -10,7 +10,6 @@
 namespace {
 
 using namespace KelMatTraceConst;
-using kelmat_test::ConfigureTracing;
 using kelmat_test::CoutCapture;
 
 // Counts how often an argument of a statement was evaluated.
@@ -21,8 +20,9 @@ struct Probe {
 
 class GatedTrace : public ::testing::Test {
  protected:
-  void SetUp() override { ConfigureTracing("MAT_VISU", "WARNING"); }
   CoutCapture out;
+  // Before the traces below, which are bound when built.
+  kelmat_test::ScopedTracing tracing{"MAT_VISU", "WARNING"};
   KelMatTrace wanted{MAT_VISU, WARNING};
   KelMatTrace belowLevel{MAT_VISU, INFO};
   KelMatTrace otherName{MAT_CACHE, ERROR};
@@ -56,7 +56,7 @@ TEST_F(GatedTrace, SwitchedOffStatementStillRecordsTheCall) {
   // The gate is the Log() call itself: an inactive statement still leaves its
   // per-call level pending, exactly as the plain form does.
   KELMAT_TRACE_LEVEL(belowLevel, ERROR) << "dropped" << std::endl;
-  ConfigureTracing("MAT_VISU", "INFO");
+  tracing.Set("MAT_VISU", "INFO");
   belowLevel.Log("A.cpp", 3) << "shown" << std::endl;
   EXPECT_EQ(out.TakeMasked(), "[TIME][ERROR][MAT_VISU][A.cpp:3] : shown\n");
 }

@@ -6,6 +6,7 @@
 #include "KelEnv.h"
 #include "KelUnicodeString.h"
 #include "PymSysPath.h"
+#include "TraceEnvironment.h"
 
 namespace {
 
@@ -110,6 +111,10 @@ TEST(KelUnicodeString, SearchAndSubStringUseCharacterPositions) {
   EXPECT_EQ(s.SearchSubString(KelUnicodeString("NONE"), 0, KelForwardSearch), -1);
   EXPECT_EQ(s.SearchSubString(space, -1, KelForwardSearch), -1);
   EXPECT_EQ(s.SearchSubString(space, 18, KelBackwardSearch), 10);
+  EXPECT_EQ(s.SearchSubString(KelUnicodeString("MAT_"), 19, KelBackwardSearch), 11);
+  EXPECT_EQ(s.SearchSubString(KelUnicodeString("MAT_C"), 19, KelBackwardSearch), 0);  // at 0
+  EXPECT_EQ(s.SearchSubString(KelUnicodeString("M"), 0, KelBackwardSearch), 0);
+  EXPECT_EQ(s.SearchSubString(KelUnicodeString("X"), 19, KelBackwardSearch), -1);
 
   EXPECT_STREQ(s.SubString(0, 9).ConvertToChar(), "MAT_CACHE");
   EXPECT_STREQ(s.SubString(10, 0).ConvertToChar(), "");
@@ -119,6 +124,7 @@ TEST(KelUnicodeString, SearchAndSubStringUseCharacterPositions) {
 }
 
 TEST(KelEnv, PutEnvCopiesItsArgument) {
+  const kelmat_test::ScopedEnvVar restored("KELMAT_TEST_VAR", nullptr);
   {
     std::string assignment = "KELMAT_TEST_VAR=copied value";
     ASSERT_EQ(KelPutEnv(assignment.c_str()), 0);
@@ -129,6 +135,7 @@ TEST(KelEnv, PutEnvCopiesItsArgument) {
 }
 
 TEST(KelEnv, EmptyValueRemovesAndBadAssignmentsAreRefused) {
+  const kelmat_test::ScopedEnvVar restored("KELMAT_TEST_VAR", nullptr);
   ASSERT_EQ(KelPutEnv("KELMAT_TEST_VAR=a=b"), 0);  // the value may hold '='
   EXPECT_STREQ(KelGetEnv("KELMAT_TEST_VAR"), "a=b");
   ASSERT_EQ(KelPutEnv("KELMAT_TEST_VAR="), 0);

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TraceModel.h"
 
 namespace {
 
@@ -107,6 +107,15 @@ TEST(HostileOutput, ThrowingStandardOutputNeverLetsAnExceptionOut) {
 }
 #endif
 
+TEST(HostileOutput, ErrorLineIsOnStandardOutputBeforeAQuickExit) {
+  // std::_Exit() flushes no stream: the line must have been flushed with it.
+  TempDir dir;
+  const std::string bad = dir.File("missing/trace.txt");
+  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"error-then-_exit", bad}, kTracing);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, ErrorLine(bad));
+}
+
 TEST(HostileInput, HugeNameListWithGarbageIsParsedCorrectly) {
 #if defined(_WIN32)
   GTEST_SKIP() << "a Windows environment variable holds at most 32767 characters";
@@ -157,39 +166,97 @@ TEST(HostileInput, FiftyMegabyteLineWithoutLineFeedIsEndedAtExit) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// What the storm driver leaves on standard output and in the file, as the
+// reference model predicts it: the same calls in the same order, the traces'
+// bindings kept or renewed as the driver keeps or renews them.
+struct StormOutputs {
+  std::string out;
+  std::string file;
+};
+
+StormOutputs PredictStorm(const std::string& file, const std::string& bad, bool withLog) {
+  using namespace KelMatTraceConst;
+  using namespace kelmat_model;
+  struct Trace {
+    NamedTraceModel named;
+    LineModel line;
+    Output target;
+  };
+  RouterModel router;
+  router.settings = {"1", "", file};
+  router.Reload(false, true);  // at load
+  bool opens = true;
+  const auto control = [&](bool keepSamePath) { router.Reload(keepSamePath, opens); };
+  const auto bind = [&](Trace& t) {
+    t.target = router.TargetFor(t.named.defaultName, t.named.defaultLevel);
+  };
+  const auto write = [&](Trace& t, const std::string& bytes) {
+    t.line.Write(
+        bytes, t.target != Output::None, [&] { return t.named.Header(""); },
+        [&](const std::string& text) { router.Write(t.target, text); });
+  };
+  Trace info{NamedTraceModel(MAT_VISU, INFO), {}, Output::None};
+  bind(info);
+  Trace late{NamedTraceModel(MAT_VISU, ERROR), {}, Output::None};
+  for (int i = 0; i < 10000; ++i) {
+    switch (i % 6) {
+      case 0:
+      case 1:
+      case 2:
+        router.settings.path = i % 6 == 0 ? file : i % 6 == 1 ? "" : bad;
+        opens = i % 6 != 2;
+        control(false);
+        break;
+      case 3:
+        router.settings.names = NamesValue(0, {});
+        control(true);
+        break;
+      case 4:
+        router.settings.names = NamesValue(1, {MAT_VISU, MAT_CACHE});
+        control(true);
+        break;
+      case 5:
+        router.settings.level = LevelText(i % 4 == 1 ? ERROR : INFO);
+        control(true);
+        break;
+    }
+    if (i % 7 == 0) {
+      late = Trace{NamedTraceModel(MAT_VISU, ERROR), {}, Output::None};
+      bind(late);
+    }
+    if (withLog) {
+      info.named.Log("Storm.cpp", i);
+      bind(info);
+      late.named.Log("Storm.cpp", i);
+      bind(late);
+    }
+    write(info, "storm " + std::to_string(i) + "\n");
+    write(late, "late storm " + std::to_string(i) + "\n");
+  }
+  return {router.cout, router.files[file]};
+}
+
 TEST(HostileControl, StormOfControlCallsWhileTracing) {
   TempDir dir;
   const std::string file = dir.File("trace.txt");
   const std::string bad = dir.File("missing/trace.txt");
-  const std::regex traceLine(
-      R"(\[\]\[(INFO|ERROR)\]\[MAT_VISU\](\[Storm\.cpp:\d+\])? : (late )?storm \d+)");
   for (const char* mode : {"log", "no-log"}) {
     EnvChanges env = kTracing;
     env["KelMatTraceOut"] = file;
     const auto r = RunChild(HOSTILE_DRIVER_PATH, {"storm", file, bad, mode}, env);
     EXPECT_EQ(r.exitCode, 0) << mode;
     EXPECT_EQ(r.err, "") << mode;
-    const std::string error = ErrorLine(bad);
-    int traceLines = 0;
-    int errorLines = 0;
-    for (const std::string& output : {r.out, ReadFile(file).value_or("")}) {
-      EXPECT_TRUE(output.empty() || output.back() == '\n') << mode;
-      std::istringstream lines(output);
-      for (std::string line; std::getline(lines, line);) {
-        if (line + "\n" == error) {
-          ++errorLines;
-        } else {
-          EXPECT_TRUE(std::regex_match(line, traceLine)) << mode << ": " << line;
-          ++traceLines;
-        }
-      }
-    }
-    // In each round of six calls the bad path is named, then tried again by
-    // the two reloads that follow while tracing is on.
-    int expectedErrors = 0;
-    for (int i = 0; i < 10000; ++i) expectedErrors += i % 6 == 2 || i % 6 == 4 || i % 6 == 5;
-    EXPECT_EQ(errorLines, expectedErrors) << mode;
-    EXPECT_GT(traceLines, 0) << mode;
+    // Every line where it belongs, byte for byte.
+    const StormOutputs expected = PredictStorm(file, bad, std::string(mode) == "log");
+    EXPECT_EQ(r.out, expected.out) << mode;
+    EXPECT_EQ(ReadFile(file).value_or("(none)"), expected.file) << mode;
+    // The prediction is no empty one: both traces reach an output, the file
+    // gets lines and standard output the error lines.
+    const std::string both = expected.out + expected.file;
+    EXPECT_NE(both.find("] : storm "), std::string::npos) << mode;
+    EXPECT_NE(both.find("] : late storm "), std::string::npos) << mode;
+    EXPECT_NE(expected.file.find("storm "), std::string::npos) << mode;
+    EXPECT_NE(expected.out.find(ErrorLine(bad)), std::string::npos) << mode;
   }
 }
 

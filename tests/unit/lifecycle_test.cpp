@@ -76,6 +76,31 @@ TEST(Lifecycle, TimeStampPresenceIsReadOnceAtLoad) {
             std::regex_replace(kAllFour, std::regex(R"(\[\]\[)"), "[TIME]["));
 }
 
+TEST(Lifecycle, TimeStampSwitchChangedAfterLoadChangesNothing) {
+  // Removed after load: the headers still have no time stamp.
+  const auto removed = RunChild(TRACE_DRIVER_PATH, {"time-switch-changed"},
+                                {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}});
+  EXPECT_EQ(removed.exitCode, 0);
+  EXPECT_EQ(removed.out, kAllFour);
+  // Set after load: the headers keep their time stamp.
+  const auto set = RunChild(TRACE_DRIVER_PATH, {"time-switch-changed"}, {{"KelMatTrace", "1"}});
+  EXPECT_EQ(set.exitCode, 0);
+  EXPECT_EQ(kelmat_test::MaskTimes(set.out),
+            std::regex_replace(kAllFour, std::regex(R"(\[\]\[)"), "[TIME]["));
+}
+
+#if !defined(_WIN32)
+TEST(Lifecycle, TimeStampFollowsTheZoneSetAndUnsetWhileRunning) {
+  // Started without TZ: the zone the system gives by default, then another
+  // one set by the program, then none again.
+  const auto r = RunChild(TRACE_DRIVER_PATH, {"zone-set-then-unset"},
+                          {{"KelMatTrace", "1"}, {"TZ", std::nullopt}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "TZ set: same\nTZ unset: same\n");
+  EXPECT_EQ(r.err, "");
+}
+#endif
+
 TEST(Lifecycle, TraceFileIsTruncatedAtLoadAndGetsTheLines) {
   TempDir dir;
   const std::string file = dir.File("trace.txt");

@@ -9,6 +9,7 @@
 #include "FlushCountingBuf.h"
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTraceStream.h"
+#include "TraceEnvironment.h"
 
 namespace {
 
@@ -146,6 +147,34 @@ TEST(TraceStream, MoveConstructionSharesTargetAndOpenLine) {
   EXPECT_EQ(out.str(), "open continued\n\n");
 }
 
+TEST(TraceStream, MoveConstructionTakesOverTheLineState) {
+  // The base header is empty, so only line feeds show the line state: one
+  // that ends the open line is written, one at a line start is dropped, and
+  // only an open line is ended at destruction.
+  struct Case {
+    const char* before;  // written to the source
+    const char* after;   // written to the new stream, which is then destroyed
+    const char* output;
+  };
+  const Case cases[] = {
+      {"open", "\n", "open\n"},      // ends the line it took over
+      {"open", "", "open\n"},        // ended at destruction
+      {"ended\n", "\n", "ended\n"},  // at a line start: dropped
+      {"ended\n", "", "ended\n"},    // nothing open: nothing at destruction
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    KelMatTraceStream first(&out);
+    first << c.before;
+    {
+      KelMatTraceStream second(std::move(first));
+      second << c.after;
+    }
+    EXPECT_EQ(out.str(), c.output) << c.before << " / " << c.after;
+    first = KelMatTraceStream(nullptr);  // its own copy of the line is not ended here
+  }
+}
+
 TEST(TraceStream, MoveAssignmentTakesOnlyTheTarget) {
   std::ostringstream a;
   std::ostringstream b;
@@ -223,14 +252,12 @@ TEST(FixedHeaderStream, MoveAssignmentTakesTargetAndSwapsHeaders) {
 }
 
 TEST(FixedHeaderStream, OverStandardOutput) {
-  std::stringbuf captured;
-  std::streambuf* saved = std::cout.rdbuf(&captured);
+  kelmat_test::CoutCapture captured;
   {
     KelMatTraceFixedHeader t(&std::cout, "- ");
     t << "one\n\ntwo\n";
   }
-  std::cout.rdbuf(saved);
-  EXPECT_EQ(captured.str(), "- one\n- two\n");
+  EXPECT_EQ(captured.Text(), "- one\n- two\n");
 }
 
 }  // namespace

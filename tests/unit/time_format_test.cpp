@@ -12,35 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "TraceEnvironment.h"
 #include "trace/KelMatTraceTime.h"
 
 namespace {
 
-// Sets TZ for the test's life and restores what was there.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    const char* old = std::getenv("TZ");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedZone(const ScopedZone&) = delete;
-  ScopedZone& operator=(const ScopedZone&) = delete;
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
+using kelmat_test::ScopedZone;
 
 std::tm Local(std::time_t t) {
   std::tm local{};

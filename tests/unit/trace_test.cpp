@@ -12,13 +12,13 @@
 namespace {
 
 using namespace KelMatTraceConst;
-using kelmat_test::ConfigureTracing;
 using kelmat_test::CoutCapture;
+using kelmat_test::ScopedTracing;
 
 class NamedTrace : public ::testing::Test {
  protected:
-  void SetUp() override { ConfigureTracing("1"); }
   CoutCapture out;
+  ScopedTracing tracing{"1"};
 };
 
 TEST_F(NamedTrace, LocationIsShownOnTheFirstLineOnly) {
@@ -63,7 +63,7 @@ TEST_F(NamedTrace, PerCallNameAndLevelAreShownOnce) {
 }
 
 TEST_F(NamedTrace, DecisionUsesTheTracesOwnLevelAtTheLastBinding) {
-  ConfigureTracing("1", "WARNING");
+  tracing.Set("1", "WARNING");
   KelMatTrace t(MAT_VISU, INFO);
   t.Log(ERROR, "A.cpp", 1) << "dropped: the trace's own level is INFO" << std::endl;
   EXPECT_EQ(out.TakeMasked(), "");
@@ -73,16 +73,16 @@ TEST_F(NamedTrace, DecisionUsesTheTracesOwnLevelAtTheLastBinding) {
   EXPECT_EQ(out.TakeMasked(), "[TIME][ERROR][MAT_VISU][A.cpp:2] : written\n");
 
   t.SetLog(MAT_CACHE, WARNING);
-  ConfigureTracing("MAT_VISU", "WARNING");
+  tracing.Set("MAT_VISU", "WARNING");
   t.Log("A.cpp", 3) << "dropped: MAT_CACHE is off" << std::endl;
   EXPECT_EQ(out.TakeMasked(), "");
 }
 
 TEST_F(NamedTrace, PerCallLevelWaitsOnAnInactiveTrace) {
-  ConfigureTracing("MAT_CACHE");
+  tracing.Set("MAT_CACHE");
   KelMatTrace t(MAT_VISU, INFO);
   t.Log(ERROR, "A.cpp", 1) << "dropped" << std::endl;
-  ConfigureTracing("1");
+  tracing.Set("1");
   t.Log("B.cpp", 2) << "shows the level given while inactive" << std::endl;
   EXPECT_EQ(out.TakeMasked(),
             "[TIME][ERROR][MAT_VISU][B.cpp:2] : shows the level given while inactive\n");
@@ -127,7 +127,7 @@ TEST_F(NamedTrace, BlocksIndentTheirFollowingLines) {
 }
 
 TEST_F(NamedTrace, InactiveTraceWritesNothingAndKeepsItsLocation) {
-  ConfigureTracing(nullptr);
+  tracing.Set(nullptr);
   KelMatTrace t(MAT_VISU, ERROR);
   EXPECT_FALSE(t.IsActive());
   t.Log("A.cpp", 1) << "nothing" << 42 << std::endl;
@@ -141,9 +141,8 @@ TEST_F(NamedTrace, InactiveTraceWritesNothingAndKeepsItsLocation) {
 #if !defined(_WIN32)
 TEST(NamedTraceTime, StampIsTheLocalTimeWhenTheLineStarts) {
   // A fixed zone far from UTC, so a UTC stamp would not pass.
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
-  ConfigureTracing("1");
+  kelmat_test::ScopedZone zone("Asia/Kolkata");
+  ScopedTracing tracing("1");
   KelMatTrace t(MAT_VISU, INFO);
   for (int attempt = 0; attempt < 5; ++attempt) {
     CoutCapture out;

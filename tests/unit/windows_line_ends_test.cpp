@@ -12,7 +12,6 @@
 
 namespace {
 
-using kelmat_test::ConfigureTracing;
 using kelmat_test::ReadFile;
 using kelmat_test::TempDir;
 
@@ -26,7 +25,7 @@ TEST(WindowsLineEnds, TraceFileHoldsSingleLineFeeds) {
   }
   ASSERT_EQ(ReadFile(file), "line\r\n");
 
-  ConfigureTracing("1", nullptr, file.c_str());
+  kelmat_test::ScopedTracing tracing("1", nullptr, file.c_str());
   {
     KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
     trace.Log("C:\\src\\material\\Shading.cpp", 120) << "first" << std::endl;
@@ -36,7 +35,7 @@ TEST(WindowsLineEnds, TraceFileHoldsSingleLineFeeds) {
     trace.EndMultiLine();
     trace << "left open";
   }
-  ConfigureTracing(nullptr);  // closes the file
+  tracing.Set(nullptr);  // closes the file
   EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")),
             "[TIME][INFO][MAT_VISU][Shading.cpp:120] : first\n"
             "[TIME][INFO][MAT_VISU] : second\n"

@@ -14,9 +14,8 @@ namespace {
 
 TEST(WindowsTime, StampIsTheLocalTimeWhenTheLineStarts) {
   // A fixed zone far from UTC, so a UTC stamp would not pass.
-  ASSERT_EQ(_putenv_s("TZ", "IST-05:30"), 0);
-  _tzset();
-  kelmat_test::ConfigureTracing("1");
+  kelmat_test::ScopedZone zone("IST-05:30");
+  kelmat_test::ScopedTracing tracing("1");
   KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
   for (int attempt = 0; attempt < 5; ++attempt) {
     kelmat_test::CoutCapture out;
