@@ -64,6 +64,12 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   // and the per-call name and level.
   KelUnicodeString GetLineHeader() override;
 
+ protected:
+  // The same header written straight into the buffer's room, for this class
+  // only (a derived class's GetLineHeader() is asked instead).
+  int FormatLineHeader(char* room, int capacity) override;
+
+ public:
   // KelMatTrace::LogStatement()
   //
   // Log(file, line) for KELMAT_TRACE, whose `file` is the static __FILE__
@@ -95,8 +101,14 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
 
   KelUnicodeString InternalGetLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
                                          KelUnicodeString file, int line);
-  KelUnicodeString BuildLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
-                                   const char* file, int fileLength, int line);
+  // The header assembled into `room`; its length, or minus the room needed
+  // when `capacity` is too small (then nothing is written or consumed).
+  int AssembleLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
+                         const char* file, int fileLength, int line, char* room, int capacity);
+  // GetLineHeader()'s work into `room`: assembles and consumes the pending
+  // location and per-call name and level; as AssembleLineHeader() returns.
+  int TakeLineHeader(char* room, int capacity);
+  static constexpr int kShortHeader = 256;
   KelMatTrace* LogWantedStatement(const char* file, int line);
   void Bind();
 

@@ -62,12 +62,17 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   friend class KelMatTraceStream;
 
   void WriteHeader();
+  void PutHeader(const char* text, int length);
   // overflow()'s work for one character on a bound buffer.
   void PutCharacter(char c);
   // xsputn()'s work on a bound buffer, handing the text to the target or,
   // with kCollect, to the statement being collected.
   template <bool kCollect>
   void PutRun(const char* text, std::streamsize count);
+  // The usual insertion in the middle of a line, when it can be copied
+  // straight into a standard target buffer; false, with nothing done, when
+  // the text must take the whole way.
+  bool PutMidLine(const char* text, std::streamsize count);
 
   KelMatTraceStream* owner;  // not owned: supplies the line header
   std::ostream* target;      // not owned: where characters go; null = inactive
@@ -121,6 +126,16 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   // Whether the stream is bound to a target.
   virtual bool IsActive() const;
 
+ protected:
+  // KelMatTraceStream::FormatLineHeader()
+  //
+  // Writes the header of the line that starts now into `room` (`capacity`
+  // bytes) with the same effect as GetLineHeader(), and returns its length;
+  // or returns -1, having done nothing, and the buffer asks GetLineHeader().
+  // Spares building a string per header. Here always -1.
+  virtual int FormatLineHeader(char* room, int capacity);
+
+ public:
   // KelMatTraceStream::BeginStatement() / EndStatement()
   //
   // Used by KELMAT_TRACE: between the two calls, the stream's text (with its
@@ -180,6 +195,8 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   bool HasTarget() const noexcept { return buffer.target != nullptr; }
 
  private:
+  friend class KelMatTraceBuffer;  // asks FormatLineHeader()
+
   // Whether an active insertion may go straight to the buffer: the checks
   // the standard operators make before and after they write would find
   // nothing to do.

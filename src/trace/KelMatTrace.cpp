@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 
 #include "config/KelMatTraceOutput.h"
@@ -94,20 +95,44 @@ void KelMatTrace::EndMultiLine() {
 }
 
 KelUnicodeString KelMatTrace::GetLineHeader() {
+  std::unique_ptr<char[]> large;
+  char local[kShortHeader];
+  char* text = local;
+  int length = TakeLineHeader(local, sizeof local);
+  if (length < 0) {
+    // A file name too long for the buffer on the stack.
+    const int needed = -length;
+    large.reset(new char[static_cast<size_t>(needed)]);
+    text = large.get();
+    length = TakeLineHeader(text, needed);
+  }
+  return KelUnicodeString(text, length);
+}
+
+int KelMatTrace::FormatLineHeader(char* room, int capacity) {
+  // A class derived from this one may give headers of its own: then they are
+  // asked for the usual way.
+  if (typeid(*this) != typeid(KelMatTrace)) return -1;
+  const int length = TakeLineHeader(room, capacity);
+  return length < 0 ? -1 : length;
+}
+
+int KelMatTrace::TakeLineHeader(char* room, int capacity) {
   // The location of a gated statement is its static file text, kept by
   // pointer; that of a Log() call was copied.
   const char* const file = staticFile != nullptr ? staticFile : sourceFile.CastToCharPtr();
   const int fileLength = staticFile != nullptr ? static_cast<int>(std::strlen(staticFile))
                                                : sourceFile.GetLengthInByte();
-  KelUnicodeString header =
-      BuildLineHeader(currentName, currentLevel, file, fileLength, sourceLine);
+  const int length =
+      AssembleLineHeader(currentName, currentLevel, file, fileLength, sourceLine, room, capacity);
+  if (length < 0) return length;  // nothing consumed: asked again with more room
   blockFirstLine = false;
   if (!sourceFile.IsNull()) sourceFile = KelUnicodeString();
   staticFile = nullptr;
   currentName = defaultName;
   currentLevel = defaultLevel;
   sourceLine = -1;
-  return header;
+  return length;
 }
 
 namespace {
@@ -133,22 +158,25 @@ char* Copy(char* out, const char* text, size_t length) {
 
 KelUnicodeString KelMatTrace::InternalGetLineHeader(Name name, Level level, KelUnicodeString file,
                                                     int line) {
-  return BuildLineHeader(name, level, file.CastToCharPtr(), file.GetLengthInByte(), line);
+  char local[kShortHeader];
+  int length = AssembleLineHeader(name, level, file.CastToCharPtr(), file.GetLengthInByte(), line,
+                                  local, sizeof local);
+  if (length >= 0) return KelUnicodeString(local, length);
+  std::unique_ptr<char[]> large(new char[static_cast<size_t>(-length)]);
+  length = AssembleLineHeader(name, level, file.CastToCharPtr(), file.GetLengthInByte(), line,
+                              large.get(), -length);
+  return KelUnicodeString(large.get(), length);
 }
 
-KelUnicodeString KelMatTrace::BuildLineHeader(Name name, Level level, const char* file,
-                                              int fileLength, int line) {
+int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, int fileLength,
+                                    int line, char* room, int capacity) {
   if (blockDepth != 0 && !blockFirstLine) {
-    KelUnicodeString header;
-    static const char kIndent[] = "    ";
-    header.Reserve(4 * blockDepth);
-    for (int i = 0; i < blockDepth; ++i) header.Append(kIndent, 4);
-    return header;
+    const int length = 4 * blockDepth;
+    if (length > capacity) return -length;
+    for (int i = 0; i < length; ++i) room[i] = ' ';
+    return length;
   }
 
-  // The whole header is put together in one buffer and copied into the string
-  // once; with a usual file name it fits the string's inline storage, so a
-  // header costs no heap allocation.
   const char* const levelText = KelMatTraceConst::Level_ToStr(level);
   const char* const nameText = KelMatTraceConst::Name_ToStr(name);
   const size_t levelLength = std::strlen(levelText);
@@ -161,13 +189,10 @@ KelUnicodeString KelMatTrace::BuildLineHeader(Name name, Level level, const char
   }
   // "[time][level][name][component:line] : " at its longest.
   const size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength + 2 +
-                         componentLength + 1 + 11 + 3;
-  char local[256];
-  std::unique_ptr<char[]> large;
-  char* const text =
-      longest <= sizeof local ? local : (large.reset(new char[longest]), large.get());
+                         componentLength + 1 + KelMatTraceDecimal::kMaxLength + 3;
+  if (longest > static_cast<size_t>(capacity)) return -static_cast<int>(longest);
 
-  char* p = text;
+  char* p = room;
   *p++ = '[';
   if (!deactivateTimePrint) p += KelMatTraceTime::FormatNow(p);
   *p++ = ']';
@@ -187,5 +212,5 @@ KelUnicodeString KelMatTrace::BuildLineHeader(Name name, Level level, const char
     *p++ = ']';
   }
   p = Copy(p, " : ", 3);
-  return KelUnicodeString(text, static_cast<int>(p - text));
+  return static_cast<int>(p - room);
 }

@@ -141,13 +141,23 @@ void Put(std::ostream& target, char c) {
 void KelMatTraceBuffer::WriteHeader() {
   // The header is built here, at the first character of a line, not when the
   // line was announced: its time stamp is the moment the line starts.
-  const KelUnicodeString header = owner->GetLineHeader();
-  if (target == nullptr) return;
-  if (statementDepth != 0) {
-    statement.append(header.CastToCharPtr(), static_cast<size_t>(header.GetLengthInByte()));
+  char local[256];
+  const int length = owner->FormatLineHeader(local, sizeof local);
+  if (length >= 0) {
+    PutHeader(local, length);
     return;
   }
-  Write(*target, header.CastToCharPtr(), header.GetLengthInByte());
+  const KelUnicodeString header = owner->GetLineHeader();
+  PutHeader(header.CastToCharPtr(), header.GetLengthInByte());
+}
+
+void KelMatTraceBuffer::PutHeader(const char* text, int length) {
+  if (target == nullptr) return;
+  if (statementDepth != 0) {
+    statement.append(text, static_cast<size_t>(length));
+    return;
+  }
+  Write(*target, text, length);
 }
 
 void KelMatTraceBuffer::PutCharacter(char c) {
@@ -192,7 +202,17 @@ inline void KelMatTraceBuffer::PutRun(const char* text, std::streamsize count) {
   const char* p = text;
   const char* const end = text + count;
   while (p < end && target != nullptr) {
-    if (atLineStart || (!kCollect && !WritesDirectly(*target))) {
+    const bool direct = kCollect || WritesDirectly(*target);
+    if (atLineStart && direct && *p != '\n') {
+      // The line's first character: the header goes first, then the
+      // character leads the run below, as if put on its own (a direct target
+      // neither flushes nor fails differently for a run). The target is
+      // asked again afterwards: writing the header may have failed it.
+      if (owner != nullptr) WriteHeader();
+      atLineStart = false;
+      continue;
+    }
+    if (atLineStart || !direct) {
       PutCharacter(*p++);
       continue;
     }
@@ -258,6 +278,8 @@ KelMatTraceStream::~KelMatTraceStream() = default;
 
 KelUnicodeString KelMatTraceStream::GetLineHeader() { return KelUnicodeString(); }
 
+int KelMatTraceStream::FormatLineHeader(char*, int) { return -1; }
+
 bool KelMatTraceStream::IsActive() const { return buffer.HasTarget(); }
 
 // --- insertions ---------------------------------------------------------------
@@ -303,7 +325,20 @@ void Guarded(std::ostream& stream, Write write) {
 
 }  // namespace
 
+bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
+  // The case xsputn() ends in most often, taken without its loop: a run with
+  // no line feed, in the middle of a line, copied into a standard buffer's
+  // put area. Anything else says no before it has changed anything.
+  if (atLineStart || statementDepth != 0 || target == nullptr ||
+      !KelMatTraceLock::IsSingleThreaded() || !WritesDirectly(*target) ||
+      std::memchr(text, '\n', static_cast<size_t>(count)) != nullptr) {
+    return false;
+  }
+  return PutArea::Copy(*target->rdbuf(), text, count);
+}
+
 void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
+  if (buffer.PutMidLine(text, count)) return;
   Guarded(*this, [&] { return buffer.sputn(text, count) == count; });
 }
 

@@ -157,11 +157,21 @@ struct ThreadState {
   SecondText last;
 };
 thread_local ThreadState threadState;
+
+// The record's address, looked up once a header: where the address is taken
+// in place, the compiler looks it up again after every call.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+ThreadState*
+ThisThreadsState() {
+  return &threadState;
+}
 }  // namespace
 
 int FormatNow(char* out) {
   const std::time_t now = std::time(nullptr);
-  ThreadState& state = threadState;
+  ThreadState& state = *ThisThreadsState();
   SecondText& last = state.last;
   bool zoneChanged;
   {
