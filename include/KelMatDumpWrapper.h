@@ -9,9 +9,10 @@
 //
 //   trace.Log(__FILE__, __LINE__) << KelMatDumpWrapper<KelPathElement>(selection);
 //
-// The operators take the trace itself, not a std::ostream: put the dump first
-// after Log(), or in a statement of its own, since `trace << "text"` already
-// yields a plain std::ostream&.
+// The operators take the trace itself, not a std::ostream. Insertions of
+// texts, numbers, characters and std::endl give the trace back, so a dump may
+// follow them in one statement; after an insertion of any other type the
+// statement is a plain std::ostream&, and a dump needs a statement of its own.
 
 class KelBaseUnknown;
 class KelIAlias;

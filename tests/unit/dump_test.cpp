@@ -205,7 +205,7 @@ TEST_F(Dump, BaseObjectAndAliasLines) {
          t.Log("Parts.cpp", 12);
          t.BeginMultiLine();
          t << Base(&door) << " selected\n";
-         t << Base(&car);  // a dump needs the trace itself, not the std::ostream& of <<
+         t << Base(&car);
          t.EndMultiLine();
        },
        kFirst + "Dump KelBaseUnknown : Alias=Door selected\n" +
@@ -213,6 +213,14 @@ TEST_F(Dump, BaseObjectAndAliasLines) {
       {"alias interface leaves its line open",
        [&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << Alias(door.Alias()) << " selected"; },
        kFirst + "Alias=Door selected\n"},
+      {"dumps after text, numbers and line ends of the same statement",
+       [&](KelMatTrace& t) {
+         t.Log("Parts.cpp", 12) << "applied " << 2 << ' ' << std::string("coats to ")
+                                << Alias(door.Alias()) << std::endl
+                                << "then " << Base(&car);
+       },
+       kFirst + "applied 2 coats to Alias=Door\n" + kNext + "then Dump KelBaseUnknown : \n" +
+           kNext + "Alias=Car\n"},
       {"null alias interface",
        [&](KelMatTrace& t) { t.Log("Parts.cpp", 12) << Alias(nullptr) << "|"; },
        kFirst + "Alias=NO_NAME|\n"},
