@@ -10,11 +10,15 @@ constexpr int kTextLength = 17;
 
 // Writes the text that strftime("%D@%T") gives for `local` into `out` (at
 // least kTextLength bytes, not terminated) and returns its length. Formatted
-// by hand: some C runtimes return an empty text for %D and %T.
+// by hand, for two reasons: the Windows C runtime (msvcrt) knows neither %D
+// nor %T, and digits from a table cost a fraction of strftime()'s parsing of
+// its format and locale look-ups. time_format_test compares the two.
 int Format(const std::tm& local, char* out);
 
 // Reads the clock, converts to local time (reentrant) and formats it; returns
-// the length, or 0 when the time cannot be converted.
+// the length, or 0 when the time cannot be converted. The clock is read at
+// every call; its conversion and text are made once a second per thread, and
+// a change of TZ is followed at the next call.
 int FormatNow(char* out);
 
 }  // namespace KelMatTraceTime

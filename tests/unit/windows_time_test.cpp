@@ -1,5 +1,6 @@
 // The time stamp on Windows: local time through localtime_s, written without
-// strftime's %D and %T, for which the older C runtime gives an empty text.
+// strftime's %D and %T, which the C runtime (msvcrt) does not know; and a
+// zone set while the process runs, which the runtime would not see.
 #if defined(_WIN32)
 #include <gtest/gtest.h>
 
@@ -31,6 +32,34 @@ TEST(WindowsTime, StampIsTheLocalTimeWhenTheLineStarts) {
     char expected[64];
     ASSERT_GT(std::strftime(expected, sizeof expected,
                             "[%m/%d/%y@%H:%M:%S][INFO][MAT_VISU][A.cpp:1] : x\n", &local),
+              0u);
+    ASSERT_EQ(out.Text(), expected);
+    return;
+  }
+  FAIL() << "the clock kept turning";
+}
+
+TEST(WindowsTime, StampFollowsAZoneSetWhileRunning) {
+  // The C runtime reads TZ once; the library applies a later change itself.
+  kelmat_test::ScopedZone zone("IST-05:30");
+  kelmat_test::ScopedTracing tracing("1");
+  KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
+  {
+    kelmat_test::CoutCapture first;
+    trace.Log("A.cpp", 1) << "x" << std::endl;
+  }
+  ASSERT_EQ(_putenv_s("TZ", "ABC+07:00"), 0);  // no _tzset() here
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    kelmat_test::CoutCapture out;
+    const std::time_t before = std::time(nullptr);
+    trace.Log("A.cpp", 2) << "y" << std::endl;
+    if (std::time(nullptr) != before) continue;  // the second turned: try again
+    _tzset();
+    std::tm local{};
+    ASSERT_EQ(localtime_s(&local, &before), 0);
+    char expected[64];
+    ASSERT_GT(std::strftime(expected, sizeof expected,
+                            "[%m/%d/%y@%H:%M:%S][INFO][MAT_VISU][A.cpp:2] : y\n", &local),
               0u);
     ASSERT_EQ(out.Text(), expected);
     return;
