@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "config/KelMatTraceCrash.h"
 #include "config/KelMatTraceSettings.h"
 
 KelMatTraceOutput& KelMatTraceOutput::Instance() {
@@ -10,7 +11,7 @@ KelMatTraceOutput& KelMatTraceOutput::Instance() {
 }
 
 KelMatTraceOutput::KelMatTraceOutput()
-    : output(nullptr), settings(&KelMatTraceSettings::Instance()) {
+    : output(nullptr), fileStream(&fileBuffer), settings(&KelMatTraceSettings::Instance()) {
   Reload();
 }
 
@@ -20,17 +21,28 @@ KelMatTraceOutput::~KelMatTraceOutput() {
 }
 
 void KelMatTraceOutput::CloseFile() {
-  if (fileStream.is_open()) fileStream.close();
+  // No handler may write to a descriptor that is closed, or reused by then.
+  KelMatTraceCrash::Disarm();
+  fileBuffer.Close();
   openPath = KelUnicodeString();
 }
 
 void KelMatTraceOutput::Reload(FileMode mode) {
+  SetUpOutput(mode);
+  if (output == &fileStream) {
+    KelMatTraceCrash::Arm(&fileBuffer);
+  } else {
+    KelMatTraceCrash::Disarm();
+  }
+}
+
+void KelMatTraceOutput::SetUpOutput(FileMode mode) {
   settings->Reload();
   output = nullptr;
 
   const KelUnicodeString& path = settings->OutputPath();
-  const bool keep = mode == FileMode::KeepIfSamePath && fileStream.is_open() && !path.IsNull() &&
-                    path == openPath;
+  const bool keep =
+      mode == FileMode::KeepIfSamePath && fileBuffer.IsOpen() && !path.IsNull() && path == openPath;
   // Kept or closed, the file on disk holds every line written before the
   // change, so switching tracing off leaves a complete file behind.
   if (keep) {
@@ -56,8 +68,7 @@ void KelMatTraceOutput::Reload(FileMode mode) {
     return;
   }
 
-  fileStream.open(path.ConvertToChar(), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (fileStream.is_open()) {
+  if (fileBuffer.Open(path.ConvertToChar())) {
     fileStream.clear();
     openPath = path;
     output = &fileStream;

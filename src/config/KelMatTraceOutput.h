@@ -1,12 +1,12 @@
 #ifndef KelMatTraceOutput_h
 #define KelMatTraceOutput_h
 
-#include <fstream>
 #include <ostream>
 
 #include "KelMatTraceConst.h"
 #include "KelMatTraceStream.h"
 #include "KelUnicodeString.h"
+#include "config/KelMatTraceFileBuffer.h"
 
 class KelMatTraceSettings;
 
@@ -20,6 +20,10 @@ class KelMatTraceSettings;
 // reopened, never destroyed, by a reload. A stream bound before a reload
 // therefore never writes through a dead object: its text goes into the file
 // open now, or nowhere while no file is open or tracing is off.
+//
+// While the output is a trace file, the crash guard watches it: a fatal
+// signal still gets the buffered text, the open line and a signal line into
+// the file (config/KelMatTraceCrash.h).
 class KelMatTraceOutput {
  public:
   // How a reload treats a trace file that is already open on the same path.
@@ -52,11 +56,14 @@ class KelMatTraceOutput {
   KelMatTraceOutput();
 
   void CloseFile();
+  // Reload()'s work, without the crash guard.
+  void SetUpOutput(FileMode mode);
 
-  std::ostream* output;           // not owned: null, std::cout or &fileStream
-  std::ofstream fileStream;       // the trace file, when one is open
-  KelUnicodeString openPath;      // the path fileStream was opened on
-  KelMatTraceSettings* settings;  // not owned
+  std::ostream* output;              // not owned: null, std::cout or &fileStream
+  KelMatTraceFileBuffer fileBuffer;  // the trace file, when one is open
+  std::ostream fileStream;           // over fileBuffer, for the router's whole life
+  KelUnicodeString openPath;         // the path fileStream was opened on
+  KelMatTraceSettings* settings;     // not owned
 };
 
 #endif

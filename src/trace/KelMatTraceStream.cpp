@@ -8,6 +8,8 @@
 #include <cxxabi.h>
 #endif
 
+#include "config/KelMatTraceFileBuffer.h"
+
 namespace {
 
 // True when writing into the target's buffer ourselves has exactly the effect
@@ -66,17 +68,21 @@ inline std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, B
   return taken;
 }
 
-// The standard file and string buffers take a short run that fits their put
-// area by copying it there (filebuf writes runs of 1024 bytes and more, or
-// ones that fill its area, straight to the file). Doing that copy here spares
-// two virtual calls per run; every other buffer gets its own sputn().
+// The trace file's buffer and the standard file and string buffers take a
+// short run that fits their put area by copying it there (the file buffers
+// write runs of 1024 bytes and more, or ones that fill their area, straight to
+// the file). Doing that copy here spares two virtual calls per run; every
+// other buffer gets its own sputn().
 class PutArea : public std::streambuf {
  public:
   static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {
     static const std::streamsize kFileChunk = 1024;
     if (count >= kFileChunk) return false;
     const std::type_info& type = typeid(sink);
-    if (type != typeid(std::filebuf) && type != typeid(std::stringbuf)) return false;
+    if (type != typeid(KelMatTraceFileBuffer) && type != typeid(std::filebuf) &&
+        type != typeid(std::stringbuf)) {
+      return false;
+    }
     char* const next = (sink.*&PutArea::pptr)();
     if (next == nullptr || (sink.*&PutArea::epptr)() - next <= count) return false;
     std::memcpy(next, text, static_cast<size_t>(count));

@@ -17,6 +17,11 @@ int Format(const std::tm& local, char* out);
 // the length, or 0 when the time cannot be converted.
 int FormatNow(char* out);
 
+// Async-signal-safe: reads the clock and formats it in the zone offset that
+// the last FormatNow() met (UTC before the first). No lock, no allocation, no
+// zone database: a zone change since that call is not seen.
+int FormatNowInLastZone(char* out);
+
 }  // namespace KelMatTraceTime
 
 #endif
