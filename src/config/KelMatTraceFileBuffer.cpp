@@ -25,7 +25,8 @@ KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
 #else
     : file(-1),
 #endif
-      lastByte('\n') {
+      lastByte('\n'),
+      lineEndedByHandler(false) {
 }
 
 KelMatTraceFileBuffer::~KelMatTraceFileBuffer() { Close(); }
@@ -64,6 +65,7 @@ bool KelMatTraceFileBuffer::Open(const char* path) {
   file = fd;
 #endif
   lastByte = '\n';
+  lineEndedByHandler = false;
   ResetArea();
   return true;
 }
@@ -118,10 +120,19 @@ bool KelMatTraceFileBuffer::WritePending() noexcept {
   return written;
 }
 
+bool KelMatTraceFileBuffer::DropsRepeatedLineEnd(char first) noexcept {
+  if (!lineEndedByHandler) return false;
+  lineEndedByHandler = false;
+  return first == '\n';
+}
+
 KelMatTraceFileBuffer::int_type KelMatTraceFileBuffer::overflow(int_type c) {
   if (!IsOpen()) return traits_type::eof();
-  if (!traits_type::eq_int_type(c, traits_type::eof())) {
-    // The slot kept free past epptr() takes it.
+  if (!traits_type::eq_int_type(c, traits_type::eof()) &&
+      !DropsRepeatedLineEnd(traits_type::to_char_type(c))) {
+    // The slot kept free past epptr() takes it; after a handler ran there may
+    // be none.
+    if (pptr() >= area + kAreaSize && !WritePending()) return traits_type::eof();
     *pptr() = traits_type::to_char_type(c);
     pbump(1);
   }
@@ -130,14 +141,17 @@ KelMatTraceFileBuffer::int_type KelMatTraceFileBuffer::overflow(int_type c) {
 
 std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::streamsize count) {
   if (!IsOpen()) return 0;
+  const std::streamsize dropped = count > 0 && DropsRepeatedLineEnd(text[0]) ? 1 : 0;
+  text += dropped;
+  count -= dropped;
   const std::streamsize room = epptr() - pptr();
   if (count < kDirectRun && count < room) {
     std::memcpy(pptr(), text, static_cast<size_t>(count));
     pbump(static_cast<int>(count));
-    return count;
+    return dropped + count;
   }
   if (!WritePending()) return 0;
-  return WriteAll(text, static_cast<size_t>(count)) ? count : 0;
+  return WriteAll(text, static_cast<size_t>(count)) ? dropped + count : 0;
 }
 
 int KelMatTraceFileBuffer::sync() {
@@ -151,13 +165,18 @@ void KelMatTraceFileBuffer::WriteOutFromHandler(const char* line, size_t length)
   // nothing outside the area is read.
   char* const begin = pbase();
   char* const end = pptr();
-  char* const last = area + kAreaSize - 1;
   if (begin >= area && begin <= end && end <= area + kAreaSize) {
     // Counted as written before the write, so that the text is not repeated
-    // by the interrupted code if the process survives.
-    setp(end, end < last ? last : end);
+    // by the interrupted code if the process survives. No room is left: the
+    // next write takes the slow way, which drops a line feed that would end
+    // the line the handler ended (the C runtime of Windows unloads the
+    // library after abort(), which ends open lines).
+    setp(end, end);
     WriteAll(begin, static_cast<size_t>(end - begin));
   }
-  if (lastByte != '\n') WriteAll("\n", 1);
+  if (lastByte != '\n') {
+    WriteAll("\n", 1);
+    lineEndedByHandler = true;
+  }
   WriteAll(line, length);
 }

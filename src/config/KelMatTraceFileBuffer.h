@@ -38,7 +38,8 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // in any state and must neither allocate nor lock: writes the buffered text,
   // a line feed if the file does not end with one, then `line`, with one
   // system call per piece. The buffered text counts as written afterwards, so
-  // a process that survives its signal does not write it twice.
+  // a process that survives its signal does not write it twice, and the line
+  // feed that would end the open line later is dropped.
   void WriteOutFromHandler(const char* line, size_t length) noexcept;
 
  protected:
@@ -54,13 +55,17 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // Writes the put area out and empties it.
   bool WritePending() noexcept;
   void ResetArea() noexcept;
+  // True when `first` is a line feed that would end the line a handler has
+  // ended already; clears that state in any case.
+  bool DropsRepeatedLineEnd(char first) noexcept;
 
 #if defined(_WIN32)
   void* file;  // the file's HANDLE, or null
 #else
   int file;  // the file descriptor, or -1
 #endif
-  char lastByte;  // the last byte the file got from this buffer; '\n' at start
+  char lastByte;            // the last byte the file got from this buffer; '\n' at start
+  bool lineEndedByHandler;  // a handler wrote the line feed of an open line
   char area[kAreaSize];
 };
 

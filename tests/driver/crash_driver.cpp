@@ -72,17 +72,27 @@ void PrintHandlers(const char* when) {
   std::printf("\n");
 }
 
+// The faults themselves, which the sanitizer build must let happen: its
+// checks would report them and exit instead.
+__attribute__((no_sanitize_undefined)) void WriteThroughNull() {
+  // Volatile both ways: the compiler may neither drop the store nor replace
+  // it by a trap of its own.
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+__attribute__((no_sanitize_undefined)) void DivideByZero() {
+  volatile int zero = 0;
+  volatile int numerator = 7;
+  volatile int quotient = numerator / zero;
+  (void)quotient;
+}
+
 [[noreturn]] void Die(const char* how) {
   if (std::strcmp(how, "null") == 0) {
-    // Volatile both ways: the compiler may neither drop the store nor
-    // replace it by a trap of its own.
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
+    WriteThroughNull();
   } else if (std::strcmp(how, "divide") == 0) {
-    volatile int zero = 0;
-    volatile int numerator = 7;
-    volatile int quotient = numerator / zero;
-    (void)quotient;
+    DivideByZero();
   } else if (std::strcmp(how, "abort") == 0) {
     std::abort();
   } else if (std::strcmp(how, "throw") == 0) {

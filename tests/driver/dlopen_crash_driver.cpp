@@ -59,7 +59,8 @@ bool Same(const struct sigaction& a, const struct sigaction& b) {
                                          : a.sa_handler == b.sa_handler);
 }
 
-void NullWrite() {
+// Let through by the sanitizer build, whose check would report and exit.
+__attribute__((no_sanitize_undefined)) void NullWrite() {
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }

@@ -170,7 +170,9 @@ TEST(Crash, HandlersAreInstalledOnlyWhileATraceFileIsOpen) {
        all("load:", "handler") + all("file:", "handler") + all("stdout:", "default")},
   };
   for (const Case& c : cases) {
-    const auto r = RunChild(CRASH_DRIVER_PATH, {"handlers", file}, c.env);
+    EnvChanges env = c.env;
+    env["ASAN_OPTIONS"] = ChildSanitizerOptions();
+    const auto r = RunChild(CRASH_DRIVER_PATH, {"handlers", file}, env);
     EXPECT_EQ(r.exitCode, 0) << c.situation;
     EXPECT_EQ(r.out, c.expected) << c.situation;
   }
