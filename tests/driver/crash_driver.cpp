@@ -5,7 +5,8 @@
 // Writes <lines> lines to vtrace::info, leaves one more line open and then
 // ends as <how> says: "null" (a write through a null pointer), "divide" (an
 // integer division by zero), "abort", "throw" (an exception nobody catches),
-// "raise-SIGBUS" and the like, "wait" (prints "ready" and waits for a signal
+// "raise-SIGBUS" and the like, "threads" (two threads write through a null
+// pointer at once), "wait" (prints "ready" and waits for a signal
 // from the parent) or "exit" (returns from main).
 //
 //   crash_driver append <program>
@@ -18,12 +19,16 @@
 //
 // Prints who handles each watched signal: at load, then after a control call
 // that opens <file> (when given), then after one that sets standard output.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#if !defined(_WIN32)
+#include <thread>
+#endif
 
 #include "KelMatTrace.h"
 #include "KelMatTracePrivate.h"
@@ -93,6 +98,20 @@ __attribute__((no_sanitize_undefined)) void DivideByZero() {
     WriteThroughNull();
   } else if (std::strcmp(how, "divide") == 0) {
     DivideByZero();
+#if !defined(_WIN32)
+  } else if (std::strcmp(how, "threads") == 0) {
+    std::atomic<int> waiting{2};
+    const auto fault = [&waiting] {
+      --waiting;
+      while (waiting.load() > 0) {
+      }
+      WriteThroughNull();
+    };
+    std::thread first(fault);
+    std::thread second(fault);
+    first.join();
+    second.join();
+#endif
   } else if (std::strcmp(how, "abort") == 0) {
     std::abort();
   } else if (std::strcmp(how, "throw") == 0) {

@@ -71,6 +71,8 @@ TEST(Crash, EachFatalSignalLeavesEveryLineTheOpenLineAndASignalLine) {
       {"raise-SIGFPE", 3, SIGFPE, "SIGFPE"},
       {"raise-SIGILL", 3, SIGILL, "SIGILL"},
       {"raise-SIGSEGV", 0, SIGSEGV, "SIGSEGV"},
+      // Both threads fault; one signal line.
+      {"threads", 3, SIGSEGV, "SIGSEGV"},
   };
   for (const CrashCase& c : cases) {
     kelmat_test::TempDir dir;
@@ -251,6 +253,34 @@ TEST(Crash, EachFatalExceptionAndAbortLeaveEveryLineTheOpenLineAndAFinalLine) {
     EXPECT_EQ(static_cast<unsigned long>(static_cast<unsigned int>(r.exitCode)), c.exitCode)
         << c.how;
     EXPECT_EQ(ReadFile(file).value_or(""), DriverLines(3) + "\n" + c.last) << c.how;
+  }
+}
+
+TEST(Crash, TheApplicationFilterStillRunsAndIsBackAfterTheUnload) {
+  const std::string lines =
+      "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n[][INFO][MAT_VISU] : left open\n";
+  struct Case {
+    const char* scenario;
+    std::string said;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"chain", "application filter\n",
+       lines + "[][ERROR][MAT_VISU] : exception EXCEPTION_ACCESS_VIOLATION (0xC0000005)\n"},
+      // After the unload the crash meets the application's filter alone.
+      {"unload",
+       "loaded: filter watched, SIGABRT watched\nunloaded: filter as before, SIGABRT as before\n"
+       "application filter\n",
+       lines},
+  };
+  for (const Case& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(WINDOWS_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, c.scenario, file});
+    EXPECT_EQ(static_cast<unsigned int>(r.exitCode), 0xC0000005U) << c.scenario;
+    // Wine's debugger adds its crash report to standard output afterwards.
+    EXPECT_EQ(r.out.substr(0, c.said.size()), c.said) << c.scenario;
+    EXPECT_EQ(ReadFile(file).value_or(""), c.file) << c.scenario;
   }
 }
 
