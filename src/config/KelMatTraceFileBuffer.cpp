@@ -6,6 +6,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,45 @@ void KelMatTraceFileBuffer::ResetArea() noexcept {
   setp(area, area + kAreaSize - 1);
 }
 
+bool KelMatTraceFileBuffer::WriteAll(const char* first, size_t firstLength, const char* second,
+                                     size_t secondLength) noexcept {
+#if defined(_WIN32)
+  return WriteAll(first, firstLength) && WriteAll(second, secondLength);
+#else
+  iovec pieces[2] = {{const_cast<char*>(first), firstLength},
+                     {const_cast<char*>(second), secondLength}};
+  iovec* next = pieces;
+  while (next != pieces + 2) {
+    if (next->iov_len == 0) {
+      ++next;
+      continue;
+    }
+    const ssize_t written = ::writev(file, next, static_cast<int>(pieces + 2 - next));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // A short write leaves the rest for the next call.
+    size_t left = static_cast<size_t>(written);
+    while (next != pieces + 2 && left >= next->iov_len) {
+      left -= next->iov_len;
+      next->iov_len = 0;
+      ++next;
+    }
+    if (next != pieces + 2) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  if (secondLength > 0) {
+    lastByte = second[secondLength - 1];
+  } else if (firstLength > 0) {
+    lastByte = first[firstLength - 1];
+  }
+  return true;
+#endif
+}
+
 bool KelMatTraceFileBuffer::WriteAll(const char* data, size_t length) noexcept {
   if (length == 0) return true;
   while (length > 0) {
@@ -150,8 +190,12 @@ std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::stream
     pbump(static_cast<int>(count));
     return dropped + count;
   }
-  if (!WritePending()) return 0;
-  return WriteAll(text, static_cast<size_t>(count)) ? dropped + count : 0;
+  // Both in one system call, as filebuf does: a separate write for the run
+  // would cost one more call per full area.
+  const bool written =
+      WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()), text, static_cast<size_t>(count));
+  ResetArea();
+  return written ? dropped + count : 0;
 }
 
 int KelMatTraceFileBuffer::sync() {

@@ -52,6 +52,9 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 
   // Writes all `length` bytes to the file; false on a write error.
   bool WriteAll(const char* data, size_t length) noexcept;
+  // Writes both pieces, one after the other.
+  bool WriteAll(const char* first, size_t firstLength, const char* second,
+                size_t secondLength) noexcept;
   // Writes the put area out and empties it.
   bool WritePending() noexcept;
   void ResetArea() noexcept;
