@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "config/KelMatTraceCrash.h"
 #include "config/KelMatTraceSettings.h"
 #include "trace/KelMatTraceLock.h"
 
@@ -11,7 +12,7 @@ KelMatTraceOutput& KelMatTraceOutput::Instance() {
 }
 
 KelMatTraceOutput::KelMatTraceOutput()
-    : output(nullptr), settings(&KelMatTraceSettings::Instance()) {
+    : output(nullptr), fileStream(&fileBuffer), settings(&KelMatTraceSettings::Instance()) {
   Reload();
 }
 
@@ -22,7 +23,9 @@ KelMatTraceOutput::~KelMatTraceOutput() {
 }
 
 void KelMatTraceOutput::CloseFile() {
-  if (fileStream.is_open()) fileStream.close();
+  // No handler may write to a descriptor that is closed, or reused by then.
+  KelMatTraceCrash::Disarm();
+  fileBuffer.Close();
   openPath = KelUnicodeString();
 }
 
@@ -33,14 +36,21 @@ bool KelMatTraceOutput::Reload(FileMode mode) {
   // the old one may be the file stream, which outlives every reload.
   std::ostream* const next = SetUpOutput(mode);
   output.store(next, std::memory_order_release);
+  // Fatal signals write the trace file out while it is the output, and only
+  // then.
+  if (next == &fileStream) {
+    KelMatTraceCrash::Arm(&fileBuffer);
+  } else {
+    KelMatTraceCrash::Disarm();
+  }
   // With tracing on, no output means the named file could not be opened.
   return next != nullptr || !settings->IsEnabled();
 }
 
 std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
   const KelUnicodeString& path = settings->OutputPath();
-  const bool keep = mode == FileMode::KeepIfSamePath && fileStream.is_open() && !path.IsNull() &&
-                    path == openPath;
+  const bool keep =
+      mode == FileMode::KeepIfSamePath && fileBuffer.IsOpen() && !path.IsNull() && path == openPath;
   // Kept or closed, the file on disk holds every line written before the
   // change, so switching tracing off leaves a complete file behind.
   if (keep) {
@@ -64,8 +74,7 @@ std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
     return &fileStream;
   }
 
-  fileStream.open(path.ConvertToChar(), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (fileStream.is_open()) {
+  if (fileBuffer.Open(path.ConvertToChar())) {
     fileStream.clear();
     openPath = path;
     return &fileStream;

@@ -2,12 +2,12 @@
 #define KelMatTraceOutput_h
 
 #include <atomic>
-#include <fstream>
 #include <ostream>
 
 #include "KelMatTraceConst.h"
 #include "KelMatTraceStream.h"
 #include "KelUnicodeString.h"
+#include "config/KelMatTraceFileBuffer.h"
 
 class KelMatTraceSettings;
 
@@ -23,6 +23,10 @@ class KelMatTraceSettings;
 // reopened, never destroyed, by a reload. A stream bound before a reload
 // therefore never writes through a dead object: its text goes into the file
 // open now, or nowhere while no file is open or tracing is off.
+//
+// While the output is a trace file, the crash guard watches it: a fatal
+// signal still gets the buffered text, the open line and a signal line into
+// the file (config/KelMatTraceCrash.h).
 class KelMatTraceOutput {
  public:
   // How a reload treats a trace file that is already open on the same path.
@@ -61,7 +65,8 @@ class KelMatTraceOutput {
   std::ostream* SetUpOutput(FileMode mode);
 
   std::atomic<std::ostream*> output;  // not owned: null, std::cout or &fileStream
-  std::ofstream fileStream;           // the trace file, when one is open
+  KelMatTraceFileBuffer fileBuffer;   // the trace file, when one is open
+  std::ostream fileStream;            // over fileBuffer, for the router's whole life
   KelUnicodeString openPath;          // the path fileStream was opened on
   KelMatTraceSettings* settings;      // not owned
 };

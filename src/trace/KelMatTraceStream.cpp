@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "config/KelMatTraceFileBuffer.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "trace/KelMatTraceLock.h"
 
@@ -78,20 +79,22 @@ inline std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, B
   return taken;
 }
 
-// The standard file and string buffers take a short run that fits their put
-// area by copying it there (filebuf writes runs of 1024 bytes and more, or
-// ones that fill its area, straight to the file). Doing that copy here spares
-// two virtual calls per run; every other buffer gets its own sputn().
+// The trace file's buffer and the standard file and string buffers take a
+// short run that fits their put area by copying it there (the file buffers
+// write runs of 1024 bytes and more, or ones that fill their area, straight to
+// the file). Doing that copy here spares two virtual calls per run; every
+// other buffer gets its own sputn().
 class PutArea : public std::streambuf {
  public:
   // The standard buffers' type descriptions are unique objects of the C++
   // runtime, so comparing addresses settles the usual case; comparing the
   // descriptions themselves costs a string comparison.
   static bool IsCopyable(const std::type_info& type) {
+    static const std::type_info* const kTrace = &typeid(KelMatTraceFileBuffer);
     static const std::type_info* const kFile = &typeid(std::filebuf);
     static const std::type_info* const kString = &typeid(std::stringbuf);
-    if (&type == kFile || &type == kString) return true;
-    return type == *kFile || type == *kString;
+    if (&type == kTrace || &type == kFile || &type == kString) return true;
+    return type == *kTrace || type == *kFile || type == *kString;
   }
 
   static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {

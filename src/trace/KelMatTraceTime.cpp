@@ -1,5 +1,6 @@
 #include "trace/KelMatTraceTime.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -120,6 +121,49 @@ bool FollowZoneChange(ZoneRecord& record) {
 }
 #endif
 
+// Seconds east of UTC at the last conversion to local time, for the time
+// text of a handler that may not convert. Atomic: headers are built on any
+// thread.
+std::atomic<long> lastOffset{0};
+
+// Days from 1970-01-01 to the given civil date, and back (proleptic
+// Gregorian; H. Hinnant's algorithms).
+[[maybe_unused]] long DaysFromCivil(long year, int month, int day) {
+  year -= month <= 2;
+  const long era = (year >= 0 ? year : year - 399) / 400;
+  const long yearOfEra = year - era * 400;
+  const long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+void CivilFromDays(long days, std::tm& out) {
+  days += 719468;
+  const long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long dayOfEra = days - era * 146097;
+  const long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const long shifted = (5 * dayOfYear + 2) / 153;
+  out.tm_mday = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  out.tm_mon = static_cast<int>(shifted < 10 ? shifted + 2 : shifted - 10);
+  out.tm_year = static_cast<int>(yearOfEra + era * 400 + (out.tm_mon <= 1) - 1900);
+}
+
+void NoteOffset(const std::tm& local, std::time_t now) {
+#if defined(__GLIBC__) && defined(__USE_MISC)
+  (void)now;
+  const long offset = local.tm_gmtoff;
+#else
+  const long offset =
+      DaysFromCivil(local.tm_year + 1900L, local.tm_mon + 1, local.tm_mday) * 86400 +
+      local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec - static_cast<long>(now);
+#endif
+  // Stored only when it changes: one load per header otherwise.
+  if (lastOffset.load(std::memory_order_relaxed) != offset) {
+    lastOffset.store(offset, std::memory_order_relaxed);
+  }
+}
+
 // The text of the last second this thread converted. The conversion and its
 // text are the same for every reading of one second in one zone, so they are
 // made once a second; the clock itself is read at every header. Measured:
@@ -192,11 +236,36 @@ int FormatNow(char* out) {
 #else
   if (localtime_r(&now, &local) == nullptr) return 0;
 #endif
+  NoteOffset(local, now);
   last.length = Format(local, out);
   std::memcpy(last.text, out, static_cast<size_t>(last.length));
   last.second = now;
   last.valid = true;
   return last.length;
+}
+
+int FormatNowInLastZone(char* out) {
+#if defined(_WIN32)
+  const long long now = static_cast<long long>(std::time(nullptr));
+#else
+  // clock_gettime() is async-signal-safe, time() is not listed as such.
+  timespec clock{};
+  clock_gettime(CLOCK_REALTIME, &clock);
+  const long long now = static_cast<long long>(clock.tv_sec);
+#endif
+  const long long local = now + lastOffset.load(std::memory_order_relaxed);
+  long long days = local / 86400;
+  long long seconds = local % 86400;
+  if (seconds < 0) {
+    seconds += 86400;
+    --days;
+  }
+  std::tm civil{};
+  CivilFromDays(static_cast<long>(days), civil);
+  civil.tm_hour = static_cast<int>(seconds / 3600);
+  civil.tm_min = static_cast<int>(seconds / 60 % 60);
+  civil.tm_sec = static_cast<int>(seconds % 60);
+  return Format(civil, out);
 }
 
 }  // namespace KelMatTraceTime

@@ -21,6 +21,11 @@ int Format(const std::tm& local, char* out);
 // a change of TZ is followed at the next call.
 int FormatNow(char* out);
 
+// Async-signal-safe: reads the clock and formats it in the zone offset that
+// the last FormatNow() met (UTC before the first). No lock, no allocation, no
+// zone database: a zone change since that call is not seen.
+int FormatNowInLastZone(char* out);
+
 }  // namespace KelMatTraceTime
 
 #endif

@@ -14,18 +14,8 @@
 
 #include "KelMatTrace.h"
 
-// After the library's headers: NOGDI keeps <windows.h> from defining ERROR,
-// one of the trace levels.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef NOGDI
-#define NOGDI
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+// <windows.h> as the library includes it: without ERROR among its macros.
+#include "config/KelMatTraceWindows.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,13 @@ struct NameOrder {
 using NameOrder = std::less<std::string>;
 #endif
 
+// Where a child's standard output and error are kept until it has ended.
+struct CaptureFiles {
+  TempDir dir;
+  const std::string out = dir.File("stdout");
+  const std::string err = dir.File("stderr");
+};
+
 std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
   std::map<std::string, std::string, NameOrder> merged;
 #if defined(_WIN32)
@@ -80,12 +88,12 @@ std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
 }  // namespace
 
 #if !defined(_WIN32)
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const EnvChanges& env) {
-  TempDir capture;
-  const std::string outPath = capture.File("stdout");
-  const std::string errPath = capture.File("stderr");
+namespace {
 
+// Starts `program` with its standard output and error going to `outPath` and
+// `errPath`.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+            const std::string& outPath, const std::string& errPath) {
   std::vector<std::string> envStrings = BuildEnvironment(env);
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
@@ -110,14 +118,50 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  return pid;
+}
+
+// What a child that ended with `status` left behind.
+ChildResult Finished(int status, const std::string& outPath, const std::string& errPath) {
   ChildResult result;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.out = ReadFile(outPath).value_or("");
   result.err = ReadFile(errPath).value_or("");
   return result;
+}
+
+ChildResult Collect(pid_t pid, const std::string& outPath, const std::string& errPath) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return Finished(status, outPath, errPath);
+}
+
+}  // namespace
+
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const EnvChanges& env) {
+  const CaptureFiles capture;
+  return Collect(Spawn(program, args, env, capture.out, capture.err), capture.out, capture.err);
+}
+
+ChildResult RunChildAndSignal(const std::string& program, const std::vector<std::string>& args,
+                              const EnvChanges& env, int signal, const std::string& ready) {
+  const CaptureFiles capture;
+  const pid_t pid = Spawn(program, args, env, capture.out, capture.err);
+  for (int waited = 0; waited < 60000; ++waited) {
+    if (ReadFile(capture.out).value_or("").compare(0, ready.size(), ready) == 0) {
+      kill(pid, signal);
+      return Collect(pid, capture.out, capture.err);
+    }
+    // A child that ends before it is ready is reported as it ended.
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return Finished(status, capture.out, capture.err);
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  return Collect(pid, capture.out, capture.err);
 }
 #else
 namespace {
@@ -152,9 +196,9 @@ HANDLE OpenInheritable(const std::string& path, DWORD access, DWORD disposition)
 
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvChanges& env) {
-  TempDir capture;
-  const std::string outPath = capture.File("stdout");
-  const std::string errPath = capture.File("stderr");
+  const CaptureFiles capture;
+  const std::string& outPath = capture.out;
+  const std::string& errPath = capture.err;
 
   // "NAME=VALUE\0" entries, sorted, closed by an empty entry.
   std::string block;

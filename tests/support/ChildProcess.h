@@ -12,6 +12,7 @@ namespace kelmat_test {
 struct ChildResult {
   int exitCode = -1;  // the exit status, or -1 when it did not exit normally
                       // (on Windows a crash gives its exception code, below 0)
+  int signal = 0;     // the signal that ended it, or 0 (always 0 on Windows)
   std::string out;    // everything it wrote to standard output (ReadStandardStream)
   std::string err;    // everything it wrote to standard error (ReadStandardStream)
 };
@@ -27,6 +28,14 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // input is empty.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const EnvChanges& env = {});
+
+#if !defined(_WIN32)
+// Like RunChild, but sends the child `signal` as soon as its standard output
+// begins with `ready`. A child that never gets there is killed after a minute.
+ChildResult RunChildAndSignal(const std::string& program, const std::vector<std::string>& args,
+                              const EnvChanges& env, int signal,
+                              const std::string& ready = "ready\n");
+#endif
 
 // A fresh directory, removed with its content when the object goes away.
 class TempDir {

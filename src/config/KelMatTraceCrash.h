@@ -1,0 +1,31 @@
+#ifndef KelMatTraceCrash_h
+#define KelMatTraceCrash_h
+
+class KelMatTraceFileBuffer;
+
+// The crash guard of the trace file: while a trace file is open, a fatal
+// signal (or, on Windows, an unhandled exception) first hands everything
+// written to the file, ends an open line and adds one ERROR line naming the
+// signal; then the process goes on exactly as without the library.
+namespace KelMatTraceCrash {
+
+// Arm()
+//
+// Guards `file` from now on, installing the handlers if they are not
+// installed. A signal the process ignores stays ignored: nothing is
+// installed for it. The zone offset for the signal line's time is taken now
+// and at every header. Called by the output router only, never while another
+// thread traces.
+void Arm(KelMatTraceFileBuffer* file);
+
+// Disarm()
+//
+// Gives every signal back the handler it had before Arm(), unless the
+// application has replaced ours since; then nothing is guarded. Safe to call
+// when not armed. Runs before the guarded file closes and at unload, so no
+// handler is left pointing into an unloaded library.
+void Disarm();
+
+}  // namespace KelMatTraceCrash
+
+#endif

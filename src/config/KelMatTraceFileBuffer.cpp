@@ -1,0 +1,226 @@
+#include "config/KelMatTraceFileBuffer.h"
+
+#include <cstring>
+
+#include "config/KelMatTraceWindows.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace {
+
+// std::filebuf's choices, so that text reaches the file at the same moments:
+// runs from this length on bypass the put area.
+constexpr std::streamsize kDirectRun = 1024;
+
+}  // namespace
+
+KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
+#if defined(_WIN32)
+    : file(nullptr),
+#else
+    : file(-1),
+#endif
+      lastByte('\n'),
+      lineEndedByHandler(false) {
+}
+
+KelMatTraceFileBuffer::~KelMatTraceFileBuffer() { Close(); }
+
+bool KelMatTraceFileBuffer::IsOpen() const {
+#if defined(_WIN32)
+  return file != nullptr;
+#else
+  return file >= 0;
+#endif
+}
+
+bool KelMatTraceFileBuffer::Open(const char* path) {
+  Close();
+#if defined(_WIN32)
+  // Sharing as the C runtime's fopen() does: readers and writers are let in.
+  // A handle with append access only writes at the end of the file whatever
+  // another process did to it; it cannot truncate, hence the first handle.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE truncating = CreateFileA(path, GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (truncating == INVALID_HANDLE_VALUE) return false;
+  HANDLE appending = CreateFileA(path, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  CloseHandle(truncating);
+  if (appending == INVALID_HANDLE_VALUE) return false;
+  file = appending;
+#else
+  // Created with the mode fopen() gives; O_APPEND makes every write land at
+  // the current end of the file, after what other processes wrote.
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  file = fd;
+#endif
+  lastByte = '\n';
+  lineEndedByHandler = false;
+  ResetArea();
+  return true;
+}
+
+bool KelMatTraceFileBuffer::Close() {
+  if (!IsOpen()) return true;
+  const bool written = WritePending();
+#if defined(_WIN32)
+  const bool closed = CloseHandle(file) != 0;
+  file = nullptr;
+#else
+  // The descriptor is gone even when close() reports an error: never retried.
+  const bool closed = ::close(file) == 0;
+  file = -1;
+#endif
+  setp(nullptr, nullptr);
+  return written && closed;
+}
+
+void KelMatTraceFileBuffer::ResetArea() noexcept {
+  // One place short of the area, as filebuf: overflow() stores its character
+  // there and writes the full area with one call.
+  setp(area, area + kAreaSize - 1);
+}
+
+bool KelMatTraceFileBuffer::WriteAll(const char* first, size_t firstLength, const char* second,
+                                     size_t secondLength) noexcept {
+#if defined(_WIN32)
+  return WriteAll(first, firstLength) && WriteAll(second, secondLength);
+#else
+  iovec pieces[2] = {{const_cast<char*>(first), firstLength},
+                     {const_cast<char*>(second), secondLength}};
+  iovec* next = pieces;
+  while (next != pieces + 2) {
+    if (next->iov_len == 0) {
+      ++next;
+      continue;
+    }
+    const ssize_t written = ::writev(file, next, static_cast<int>(pieces + 2 - next));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // A short write leaves the rest for the next call.
+    size_t left = static_cast<size_t>(written);
+    while (next != pieces + 2 && left >= next->iov_len) {
+      left -= next->iov_len;
+      next->iov_len = 0;
+      ++next;
+    }
+    if (next != pieces + 2) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  if (secondLength > 0) {
+    lastByte = second[secondLength - 1];
+  } else if (firstLength > 0) {
+    lastByte = first[firstLength - 1];
+  }
+  return true;
+#endif
+}
+
+bool KelMatTraceFileBuffer::WriteAll(const char* data, size_t length) noexcept {
+  if (length == 0) return true;
+  while (length > 0) {
+#if defined(_WIN32)
+    const DWORD piece = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+    DWORD written = 0;
+    if (!::WriteFile(file, data, piece, &written, nullptr)) return false;
+#else
+    const ssize_t written = ::write(file, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+#endif
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  lastByte = data[-1];
+  return true;
+}
+
+bool KelMatTraceFileBuffer::WritePending() noexcept {
+  const bool written = WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()));
+  // What could not be written is dropped, as filebuf does: the stream is bad
+  // from now on, and a later sync() must not repeat the failed bytes.
+  ResetArea();
+  return written;
+}
+
+bool KelMatTraceFileBuffer::DropsRepeatedLineEnd(char first) noexcept {
+  if (!lineEndedByHandler) return false;
+  lineEndedByHandler = false;
+  return first == '\n';
+}
+
+KelMatTraceFileBuffer::int_type KelMatTraceFileBuffer::overflow(int_type c) {
+  if (!IsOpen()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof()) &&
+      !DropsRepeatedLineEnd(traits_type::to_char_type(c))) {
+    // The slot kept free past epptr() takes it; after a handler ran there may
+    // be none.
+    if (pptr() >= area + kAreaSize && !WritePending()) return traits_type::eof();
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return WritePending() ? traits_type::not_eof(c) : traits_type::eof();
+}
+
+std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::streamsize count) {
+  if (!IsOpen()) return 0;
+  const std::streamsize dropped = count > 0 && DropsRepeatedLineEnd(text[0]) ? 1 : 0;
+  text += dropped;
+  count -= dropped;
+  const std::streamsize room = epptr() - pptr();
+  if (count < kDirectRun && count < room) {
+    std::memcpy(pptr(), text, static_cast<size_t>(count));
+    pbump(static_cast<int>(count));
+    return dropped + count;
+  }
+  // Both in one system call, as filebuf does: a separate write for the run
+  // would cost one more call per full area.
+  const bool written =
+      WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()), text, static_cast<size_t>(count));
+  ResetArea();
+  return written ? dropped + count : 0;
+}
+
+int KelMatTraceFileBuffer::sync() {
+  if (!IsOpen()) return -1;
+  return WritePending() ? 0 : -1;
+}
+
+void KelMatTraceFileBuffer::WriteOutFromHandler(const char* line, size_t length) noexcept {
+  if (!IsOpen()) return;
+  // Read once: the interrupted code may be moving them. Whatever they say,
+  // nothing outside the area is read.
+  char* const begin = pbase();
+  char* const end = pptr();
+  if (begin >= area && begin <= end && end <= area + kAreaSize) {
+    // Counted as written before the write, so that the text is not repeated
+    // by the interrupted code if the process survives. No room is left: the
+    // next write takes the slow way, which drops a line feed that would end
+    // the line the handler ended (the C runtime of Windows unloads the
+    // library after abort(), which ends open lines).
+    setp(end, end);
+    WriteAll(begin, static_cast<size_t>(end - begin));
+  }
+  if (lastByte != '\n') {
+    WriteAll("\n", 1);
+    lineEndedByHandler = true;
+  }
+  WriteAll(line, length);
+}

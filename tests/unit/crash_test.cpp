@@ -1,0 +1,308 @@
+// A process that dies while a trace file is open keeps its trace: the text
+// still buffered, the open line (ended) and one line naming the signal reach
+// the file, and the process then ends exactly as it would have without the
+// library. Every case runs in a child process of its own.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace {
+
+using kelmat_test::EnvChanges;
+using kelmat_test::ReadFile;
+using kelmat_test::RunChild;
+
+// AddressSanitizer, in the sanitizer build, catches SIGSEGV, SIGBUS and SIGFPE
+// itself, reports and exits with a status of its own: the child must die of
+// the signal as a plain program does, with the library's handler as the only
+// one.
+std::string ChildSanitizerOptions() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string(given != nullptr ? given : "") +
+         ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+}
+
+EnvChanges TraceTo(const std::string& file) {
+  return {{"KelMatTrace", "1"},
+          {"MAT_NO_TIME_TRACE", "1"},
+          {"KelMatTraceOut", file},
+          {"ASAN_OPTIONS", ChildSanitizerOptions()}};
+}
+
+// What crash_driver writes before it dies: `lines` ended lines, then one
+// left open.
+std::string DriverLines(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    text += "[][INFO][MAT_VISU][Crash.cpp:" + std::to_string(i + 1) + "] : line " +
+            std::to_string(i) + "\n";
+  }
+  return text + "[][INFO][MAT_VISU][Crash.cpp] : left open";
+}
+
+std::string SignalLine(const std::string& name, int number) {
+  return "[][ERROR][MAT_VISU] : signal " + name + " (" + std::to_string(number) + ")\n";
+}
+
+#if !defined(_WIN32)
+
+struct CrashCase {
+  const char* how;
+  int lines;
+  int signal;
+  const char* name;
+};
+
+TEST(Crash, EachFatalSignalLeavesEveryLineTheOpenLineAndASignalLine) {
+  const CrashCase cases[] = {
+      {"null", 3, SIGSEGV, "SIGSEGV"},
+      // More than the file buffer holds: part of the text is on disk already.
+      {"null", 400, SIGSEGV, "SIGSEGV"},
+      {"divide", 3, SIGFPE, "SIGFPE"},
+      {"abort", 3, SIGABRT, "SIGABRT"},
+      {"throw", 3, SIGABRT, "SIGABRT"},  // std::terminate aborts
+      {"raise-SIGBUS", 3, SIGBUS, "SIGBUS"},
+      {"raise-SIGFPE", 3, SIGFPE, "SIGFPE"},
+      {"raise-SIGILL", 3, SIGILL, "SIGILL"},
+      {"raise-SIGSEGV", 0, SIGSEGV, "SIGSEGV"},
+      // Both threads fault; one signal line.
+      {"threads", 3, SIGSEGV, "SIGSEGV"},
+  };
+  for (const CrashCase& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(CRASH_DRIVER_PATH, {c.how, std::to_string(c.lines)}, TraceTo(file));
+    const std::string where = std::string(c.how) + " after " + std::to_string(c.lines) + " lines";
+    EXPECT_EQ(r.signal, c.signal) << where;
+    EXPECT_EQ(r.exitCode, -1) << where;
+    EXPECT_EQ(ReadFile(file).value_or(""),
+              DriverLines(c.lines) + "\n" + SignalLine(c.name, c.signal))
+        << where;
+  }
+}
+
+TEST(Crash, SignalsSentByTheParentLeaveTheTraceToo) {
+  const CrashCase cases[] = {{"wait", 5, SIGTERM, "SIGTERM"}, {"wait", 5, SIGINT, "SIGINT"}};
+  for (const CrashCase& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = kelmat_test::RunChildAndSignal(
+        CRASH_DRIVER_PATH, {c.how, std::to_string(c.lines)}, TraceTo(file), c.signal);
+    EXPECT_EQ(r.signal, c.signal) << c.name;
+    EXPECT_EQ(r.out, "ready\n") << c.name;
+    EXPECT_EQ(ReadFile(file).value_or(""),
+              DriverLines(c.lines) + "\n" + SignalLine(c.name, c.signal))
+        << c.name;
+  }
+}
+
+TEST(Crash, AProcessThatEndsNormallyWritesNoSignalLine) {
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(CRASH_DRIVER_PATH, {"exit", "3"}, TraceTo(file));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(ReadFile(file).value_or(""), DriverLines(3) + "\n");
+}
+
+// "MM/DD/YY@HH:MM:SS" as seconds since 2000, for comparing two stamps.
+long long StampSeconds(const std::string& stamp) {
+  const auto field = [&](size_t at) { return std::stoi(stamp.substr(at, 2)); };
+  const int month = field(0), day = field(3), year = 2000 + field(6);
+  static const int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  long long days = (year - 2000) * 365LL + (year - 1997) / 4 + kDaysBefore[month - 1] + day;
+  if (month > 2 && year % 4 == 0) ++days;
+  return ((days * 24 + field(9)) * 60 + field(12)) * 60 + field(15);
+}
+
+TEST(Crash, TheSignalLineHasTheLocalTimeOfTheHeaders) {
+  // A zone far from UTC, and given by its rule so that no zone file is needed:
+  // the handler cannot convert, it adds the offset the headers used.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  EnvChanges env = TraceTo(file);
+  env["MAT_NO_TIME_TRACE"] = std::nullopt;
+  env["TZ"] = "XST-5:30";
+  const auto r = RunChild(CRASH_DRIVER_PATH, {"null", "1"}, env);
+  EXPECT_EQ(r.signal, SIGSEGV);
+  const std::string text = ReadFile(file).value_or("");
+  static const std::regex shape(
+      R"(\[(\d\d/\d\d/\d\d@\d\d:\d\d:\d\d)\]\[INFO\]\[MAT_VISU\]\[Crash\.cpp:1\] : line 0\n)"
+      R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\]\[INFO\]\[MAT_VISU\]\[Crash\.cpp\] : left open\n)"
+      R"(\[(\d\d/\d\d/\d\d@\d\d:\d\d:\d\d)\]\[ERROR\]\[MAT_VISU\] : signal SIGSEGV \(11\)\n)");
+  std::smatch stamps;
+  ASSERT_TRUE(std::regex_match(text, stamps, shape)) << text;
+  const long long elapsed = StampSeconds(stamps[2]) - StampSeconds(stamps[1]);
+  EXPECT_GE(elapsed, 0) << text;
+  EXPECT_LE(elapsed, 5) << text;
+}
+
+TEST(Crash, HandlersAreInstalledOnlyWhileATraceFileIsOpen) {
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto all = [](const char* when, const char* who) {
+    std::string line = when;
+    for (const char* name :
+         {"SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT", "SIGTERM", "SIGINT"}) {
+      line += std::string(" ") + name + "=" + who;
+    }
+    return line + "\n";
+  };
+  struct Case {
+    const char* situation;
+    EnvChanges env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A control call that names a file does not switch tracing on.
+      {"tracing off",
+       {},
+       all("load:", "default") + all("file:", "default") + all("stdout:", "default")},
+      {"standard output at load",
+       {{"KelMatTrace", "1"}},
+       all("load:", "default") + all("file:", "handler") + all("stdout:", "default")},
+      {"a file at load",
+       {{"KelMatTrace", "1"}, {"KelMatTraceOut", dir.File("at-load.txt")}},
+       all("load:", "handler") + all("file:", "handler") + all("stdout:", "default")},
+  };
+  for (const Case& c : cases) {
+    EnvChanges env = c.env;
+    env["ASAN_OPTIONS"] = ChildSanitizerOptions();
+    const auto r = RunChild(CRASH_DRIVER_PATH, {"handlers", file}, env);
+    EXPECT_EQ(r.exitCode, 0) << c.situation;
+    EXPECT_EQ(r.out, c.expected) << c.situation;
+  }
+}
+
+TEST(Crash, AnApplicationHandlerInstalledBeforeTheLibraryStillRuns) {
+  struct Case {
+    const char* scenario;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"chain-siginfo", "application handler (siginfo): SIGSEGV, fault at address 0\n"},
+      {"chain-plain", "application handler (plain): SIGSEGV\n"},
+  };
+  for (const Case& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, c.scenario, file},
+                            {{"ASAN_OPTIONS", ChildSanitizerOptions()}});
+    EXPECT_EQ(r.out, c.said) << c.scenario;
+    EXPECT_EQ(r.signal, SIGSEGV) << c.scenario;
+    EXPECT_EQ(ReadFile(file).value_or(""),
+              "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n"
+              "[][INFO][MAT_VISU] : left open\n" +
+                  SignalLine("SIGSEGV", SIGSEGV))
+        << c.scenario;
+  }
+}
+
+TEST(Crash, UnloadingGivesBackThePreviousHandlers) {
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, "unload", file},
+                          {{"ASAN_OPTIONS", ChildSanitizerOptions()}});
+  EXPECT_EQ(r.out, "loaded: SIGSEGV watched\nunloaded: gone, 7 of 7 handlers as before\n");
+  // The crash after the unload meets the default action; the file is as the
+  // unload left it.
+  EXPECT_EQ(r.signal, SIGSEGV);
+  EXPECT_EQ(ReadFile(file).value_or(""),
+            "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n"
+            "[][INFO][MAT_VISU] : left open\n");
+}
+
+TEST(Crash, AnIgnoredSignalStaysIgnored) {
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, "ignored", file});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "SIGINT still ignored\nsurvived\n");
+  EXPECT_EQ(ReadFile(file).value_or(""),
+            "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n"
+            "[][INFO][MAT_VISU] : left open\n");
+}
+
+#else  // _WIN32
+
+TEST(Crash, EachFatalExceptionAndAbortLeaveEveryLineTheOpenLineAndAFinalLine) {
+  struct Case {
+    const char* how;
+    unsigned long exitCode;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"null", 0xC0000005UL,
+       "[][ERROR][MAT_VISU] : exception EXCEPTION_ACCESS_VIOLATION (0xC0000005)\n"},
+      {"divide", 0xC0000094UL,
+       "[][ERROR][MAT_VISU] : exception EXCEPTION_INT_DIVIDE_BY_ZERO (0xC0000094)\n"},
+      // The C runtime's abort() ends the process with status 3.
+      {"abort", 3, SignalLine("SIGABRT", SIGABRT)},
+      {"throw", 3, SignalLine("SIGABRT", SIGABRT)},
+  };
+  for (const Case& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(CRASH_DRIVER_PATH, {c.how, "3"}, TraceTo(file));
+    EXPECT_EQ(static_cast<unsigned long>(static_cast<unsigned int>(r.exitCode)), c.exitCode)
+        << c.how;
+    EXPECT_EQ(ReadFile(file).value_or(""), DriverLines(3) + "\n" + c.last) << c.how;
+  }
+}
+
+TEST(Crash, TheApplicationFilterStillRunsAndIsBackAfterTheUnload) {
+  const std::string lines =
+      "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n[][INFO][MAT_VISU] : left open\n";
+  struct Case {
+    const char* scenario;
+    std::string said;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"chain", "application filter\n",
+       lines + "[][ERROR][MAT_VISU] : exception EXCEPTION_ACCESS_VIOLATION (0xC0000005)\n"},
+      // After the unload the crash meets the application's filter alone.
+      {"unload",
+       "loaded: filter watched, SIGABRT watched\nunloaded: filter as before, SIGABRT as before\n"
+       "application filter\n",
+       lines},
+  };
+  for (const Case& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(WINDOWS_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, c.scenario, file});
+    EXPECT_EQ(static_cast<unsigned int>(r.exitCode), 0xC0000005U) << c.scenario;
+    // Wine's debugger adds its crash report to standard output afterwards.
+    EXPECT_EQ(r.out.substr(0, c.said.size()), c.said) << c.scenario;
+    EXPECT_EQ(ReadFile(file).value_or(""), c.file) << c.scenario;
+  }
+}
+
+TEST(Crash, AProcessThatEndsNormallyWritesNoFinalLine) {
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(CRASH_DRIVER_PATH, {"exit", "3"}, TraceTo(file));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(file).value_or(""), DriverLines(3) + "\n");
+}
+
+#endif
+
+TEST(Crash, TwoProcessesOnOneFileLeaveNoHole) {
+  // The child empties the file the parent is writing; the parent's next line
+  // goes after the child's text, not at the parent's old offset.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(CRASH_DRIVER_PATH, {"append", CRASH_DRIVER_PATH}, TraceTo(file));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(file).value_or(""),
+            DriverLines(0) + "\n[][INFO][MAT_VISU][Parent.cpp:2] : parent, second\n");
+}
+
+}  // namespace
