@@ -58,10 +58,10 @@ void Pause() {
 #endif
 }
 
+// The text without its terminator: the line is written by length.
 char* Append(char* out, const char* text) {
-  const size_t length = std::strlen(text);
-  std::memcpy(out, text, length);
-  return out + length;
+  while (*text != '\0') *out++ = *text++;
+  return out;
 }
 
 char* AppendDecimal(char* out, unsigned long value) {
