@@ -107,12 +107,16 @@ void Fail(benchmark::State& state, const std::string& key, const std::string& wh
   state.SkipWithError(what.c_str());
 }
 
+std::string g_dir;  // scratch directory for the trace files
+
 [[noreturn]] void Abort(const std::string& what) {
   std::fprintf(stderr, "kelmat_bench: %s\n", what.c_str());
+  if (!g_dir.empty()) {
+    const std::string cleanup = "rm -rf '" + g_dir + "'";
+    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "kelmat_bench: %s left\n", g_dir.c_str());
+  }
   std::exit(2);
 }
-
-std::string g_dir;  // scratch directory for the trace files
 std::string FileIn(const std::string& name) { return g_dir + "/" + name; }
 
 std::string ReadAll(const std::string& path) {
@@ -392,7 +396,9 @@ void GlogActive(benchmark::State& state, const std::string& key) {
 
 void CheckSilent(benchmark::State& state, const std::string& key, long long before,
                  const std::string& path) {
-  const long long written = BytesWritten() - before;
+  // Under valgrind the process's byte count includes valgrind's own writes:
+  // there only the file is checked.
+  const long long written = RUNNING_ON_VALGRIND ? 0 : BytesWritten() - before;
   const std::string text = ReadAll(path);
   if (written != 0 || !text.empty()) {
     Fail(state, key,
