@@ -118,7 +118,8 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   KelMatTraceConst::Level defaultLevel;
   KelMatTraceConst::Name currentName;
   KelMatTraceConst::Level currentLevel;
-  KelUnicodeString sourceFile;
+  KelUnicodeString sourceFile;       // the last Log() call's file text
+  bool filePending = false;          // sourceFile is still to be shown
   const char* staticFile = nullptr;  // a gated statement's location, in place of sourceFile
   int sourceLine;
   int blockDepth;

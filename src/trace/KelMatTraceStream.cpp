@@ -90,11 +90,12 @@ class PutArea : public std::streambuf {
   // runtime, so comparing addresses settles the usual case; comparing the
   // descriptions themselves costs a string comparison.
   static bool IsCopyable(const std::type_info& type) {
-    static const std::type_info* const kTrace = &typeid(KelMatTraceFileBuffer);
-    static const std::type_info* const kFile = &typeid(std::filebuf);
-    static const std::type_info* const kString = &typeid(std::stringbuf);
-    if (&type == kTrace || &type == kFile || &type == kString) return true;
-    return type == *kTrace || type == *kFile || type == *kString;
+    if (&type == &typeid(KelMatTraceFileBuffer) || &type == &typeid(std::filebuf) ||
+        &type == &typeid(std::stringbuf)) {
+      return true;
+    }
+    return type == typeid(KelMatTraceFileBuffer) || type == typeid(std::filebuf) ||
+           type == typeid(std::stringbuf);
   }
 
   static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {
@@ -329,15 +330,19 @@ void Guarded(std::ostream& stream, Write write) {
 }  // namespace
 
 bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
-  // The case xsputn() ends in most often, taken without its loop: a run with
-  // no line feed, in the middle of a line, copied into a standard buffer's
-  // put area. Anything else says no before it has changed anything.
+  // The case xsputn() ends in most often, taken without its loop: a run in
+  // the middle of a line, with no line feed or one at its very end, copied
+  // into a standard buffer's put area. Anything else says no before it has
+  // changed anything.
   if (atLineStart || statementDepth != 0 || target == nullptr ||
-      !KelMatTraceLock::IsSingleThreaded() || !WritesDirectly(*target) ||
-      std::memchr(text, '\n', static_cast<size_t>(count)) != nullptr) {
+      !KelMatTraceLock::IsSingleThreaded() || !WritesDirectly(*target)) {
     return false;
   }
-  return PutArea::Copy(*target->rdbuf(), text, count);
+  const void* newline = std::memchr(text, '\n', static_cast<size_t>(count));
+  if (newline != nullptr && newline != text + count - 1) return false;
+  if (!PutArea::Copy(*target->rdbuf(), text, count)) return false;
+  atLineStart = newline != nullptr;
+  return true;
 }
 
 void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {

@@ -100,9 +100,11 @@ void Control(const std::string& dir, const std::atomic<bool>& tracing) {
         break;
     }
   }
-  // Ends on a file, with every name on, so the last lines have somewhere to go.
+  // Ends on standard output with every name on: the files keep what reached
+  // them, and the last lines have somewhere to go.
   KelMatTracePrivate::SetActiveTraceNames(1);
-  KelMatTracePrivate::SetTraceOutputFile(a.c_str());
+  KelMatTracePrivate::SetActiveTraceLevel(KelMatTraceConst::VERBOSE);
+  KelMatTracePrivate::SetTraceOutputFile("");
 }
 
 }  // namespace
@@ -140,6 +142,13 @@ int main(int argc, char** argv) {
     RunThreads(threads, [lines](int t) { OneInsertion(t, lines); });
     tracing = false;
     control.join();
+    // One more line of each thread, after the switching: these always arrive.
+    RunThreads(threads, [lines](int t) {
+      KelMatTrace trace(NameOf(t), KelMatTraceConst::INFO);
+      char text[128];
+      std::snprintf(text, sizeof text, "thread %d line %d%s\n", t, lines, kFiller);
+      trace.Log("Thread.cpp", t + 1) << text;
+    });
   } else {
     std::fprintf(stderr, "unknown scenario '%s'\n", what.c_str());
     return 2;

@@ -185,6 +185,7 @@ TEST(Threads, ControlCallsWhileOthersTrace) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   size_t arrived = 0;
+  std::map<int, int> lastLines;
   for (const std::string& text : {r.out, ReadFile(dir.File("a.txt")).value_or(""),
                                   ReadFile(dir.File("b.txt")).value_or("")}) {
     const Lines lines = Parse(ShiftLocations(text), OneInsertionLine());
@@ -193,9 +194,12 @@ TEST(Threads, ControlCallsWhileOthersTrace) {
       EXPECT_LT(thread, 3);
       EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "thread " << thread;
       arrived += numbers.size();
+      lastLines[thread] += static_cast<int>(std::count(numbers.begin(), numbers.end(), 20000));
     }
   }
   EXPECT_GT(arrived, 0u);
+  // Each thread's line written after the switching reaches standard output.
+  EXPECT_EQ(lastLines, (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
 }
 
 }  // namespace
