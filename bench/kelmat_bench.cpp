@@ -113,7 +113,8 @@ std::string g_dir;  // scratch directory for the trace files
   std::fprintf(stderr, "kelmat_bench: %s\n", what.c_str());
   if (!g_dir.empty()) {
     const std::string cleanup = "rm -rf '" + g_dir + "'";
-    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "kelmat_bench: %s left\n", g_dir.c_str());
+    if (std::system(cleanup.c_str()) != 0)
+      std::fprintf(stderr, "kelmat_bench: %s left\n", g_dir.c_str());
   }
   std::exit(2);
 }
