@@ -16,7 +16,12 @@ namespace KelMatTraceLock {
 namespace {
 
 // How deep this thread is inside the lock. Trivially destructible, so it does
-// not keep the library from being unloaded.
+// not keep the library from being unloaded. Four bytes of the static
+// thread-local block, which the C library keeps spare for libraries loaded
+// later: reached without a call, at every write of a process with threads.
+#if defined(__GNUC__) && !defined(_WIN32)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local int depth = 0;
 
 #if defined(_WIN32)

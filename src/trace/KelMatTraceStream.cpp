@@ -334,8 +334,8 @@ bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
   // the middle of a line, with no line feed or one at its very end, copied
   // into a standard buffer's put area. Anything else says no before it has
   // changed anything.
-  if (atLineStart || statementDepth != 0 || target == nullptr ||
-      !KelMatTraceLock::IsSingleThreaded() || !WritesDirectly(*target)) {
+  // With other threads, the caller holds the lock.
+  if (atLineStart || statementDepth != 0 || target == nullptr || !WritesDirectly(*target)) {
     return false;
   }
   const void* newline = std::memchr(text, '\n', static_cast<size_t>(count));
@@ -346,7 +346,12 @@ bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
 }
 
 void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
-  if (buffer.PutMidLine(text, count)) return;
+  if (KelMatTraceLock::IsSingleThreaded()) {
+    if (buffer.PutMidLine(text, count)) return;
+  } else {
+    const KelMatTraceLock::Guard guard(buffer.target != nullptr);
+    if (buffer.PutMidLine(text, count)) return;
+  }
   Guarded(*this, [&] { return buffer.sputn(text, count) == count; });
 }
 
