@@ -73,6 +73,8 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   // straight into a standard target buffer; false, with nothing done, when
   // the text must take the whole way.
   bool PutMidLine(const char* text, std::streamsize count);
+  // The same under the lock, for a process with threads.
+  bool PutMidLineLocked(const char* text, std::streamsize count);
 
   KelMatTraceStream* owner;  // not owned: supplies the line header
   std::ostream* target;      // not owned: where characters go; null = inactive

@@ -329,7 +329,7 @@ void Guarded(std::ostream& stream, Write write) {
 
 }  // namespace
 
-bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
+inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
   // The case xsputn() ends in most often, taken without its loop: a run in
   // the middle of a line, with no line feed or one at its very end, copied
   // into a standard buffer's put area. Anything else says no before it has
@@ -345,13 +345,15 @@ bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
   return true;
 }
 
+bool KelMatTraceBuffer::PutMidLineLocked(const char* text, std::streamsize count) {
+  const KelMatTraceLock::Guard guard(target != nullptr);
+  return PutMidLine(text, count);
+}
+
 void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
-  if (KelMatTraceLock::IsSingleThreaded()) {
-    if (buffer.PutMidLine(text, count)) return;
-  } else {
-    const KelMatTraceLock::Guard guard(buffer.target != nullptr);
-    if (buffer.PutMidLine(text, count)) return;
-  }
+  const bool done = KelMatTraceLock::IsSingleThreaded() ? buffer.PutMidLine(text, count)
+                                                        : buffer.PutMidLineLocked(text, count);
+  if (done) return;
   Guarded(*this, [&] { return buffer.sputn(text, count) == count; });
 }
 

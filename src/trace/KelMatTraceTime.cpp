@@ -9,6 +9,7 @@
 #include <unistd.h>  // environ
 #endif
 
+#include "foundations/KelMatTraceDecimal.h"
 #include "trace/KelMatTraceLock.h"
 
 namespace KelMatTraceTime {
@@ -17,14 +18,10 @@ namespace {
 // Two decimal digits of a value taken modulo 100, as %m, %d, %y, %H, %M and %S
 // print in-range fields.
 char* TwoDigits(char* out, int value) {
-  static const char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   value %= 100;
   if (value < 0) value += 100;
-  out[0] = kPairs[2 * value];
-  out[1] = kPairs[2 * value + 1];
+  out[0] = KelMatTraceDecimal::kPairs[2 * value];
+  out[1] = KelMatTraceDecimal::kPairs[2 * value + 1];
   return out + 2;
 }
 
