@@ -101,8 +101,6 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   // exported with the class.
   static bool deactivateTimePrint;
 
-  KelUnicodeString InternalGetLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,
-                                         KelUnicodeString file, int line);
   // The header assembled into `room`; its length, or minus the room needed
   // when `capacity` is too small (then nothing is written or consumed).
   int AssembleLineHeader(KelMatTraceConst::Name name, KelMatTraceConst::Level level,

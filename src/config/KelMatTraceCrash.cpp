@@ -9,6 +9,7 @@
 #include "KelMatTrace.h"
 #include "config/KelMatTraceFileBuffer.h"
 #include "config/KelMatTraceWindows.h"
+#include "foundations/KelMatTraceDecimal.h"
 #include "trace/KelMatTraceTime.h"
 
 #if !defined(_WIN32)
@@ -64,18 +65,6 @@ char* Append(char* out, const char* text) {
   return out;
 }
 
-char* AppendDecimal(char* out, unsigned long value) {
-  char digits[24];
-  char* first = digits + sizeof digits;
-  do {
-    *--first = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  const size_t length = static_cast<size_t>(digits + sizeof digits - first);
-  std::memcpy(out, first, length);
-  return out + length;
-}
-
 char* AppendHex(char* out, unsigned long value) {
   out = Append(out, "0x");
   for (int shift = 28; shift >= 0; shift -= 4) *out++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
@@ -115,7 +104,8 @@ void WriteTail(const char* what, const char* name, unsigned long number, bool he
     p = Append(p, name);
     p = Append(p, " (");
   }
-  p = hex ? AppendHex(p, number) : AppendDecimal(p, number);
+  // Plain arithmetic into the line, safe in a handler.
+  p = hex ? AppendHex(p, number) : KelMatTraceDecimal::Write(p, number);
   if (name != nullptr) *p++ = ')';
   *p++ = '\n';
   file->WriteOutFromHandler(line, static_cast<size_t>(p - line));

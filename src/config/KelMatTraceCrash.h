@@ -14,8 +14,8 @@ namespace KelMatTraceCrash {
 // Guards `file` from now on, installing the handlers if they are not
 // installed. A signal the process ignores stays ignored: nothing is
 // installed for it. The zone offset for the signal line's time is taken now
-// and at every header. Called by the output router only, never while another
-// thread traces.
+// and at every conversion of a header's time to local time. Called by the
+// output router only, under the trace lock.
 void Arm(KelMatTraceFileBuffer* file);
 
 // Disarm()

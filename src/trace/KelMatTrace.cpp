@@ -177,18 +177,6 @@ char* Copy(char* out, const char* text, size_t length) {
 
 }  // namespace
 
-KelUnicodeString KelMatTrace::InternalGetLineHeader(Name name, Level level, KelUnicodeString file,
-                                                    int line) {
-  char local[kShortHeader];
-  int length = AssembleLineHeader(name, level, file.CastToCharPtr(), file.GetLengthInByte(), line,
-                                  local, sizeof local);
-  if (length >= 0) return KelUnicodeString(local, length);
-  std::unique_ptr<char[]> large(new char[static_cast<size_t>(-length)]);
-  length = AssembleLineHeader(name, level, file.CastToCharPtr(), file.GetLengthInByte(), line,
-                              large.get(), -length);
-  return KelUnicodeString(large.get(), length);
-}
-
 int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, int fileLength,
                                     int line, char* room, int capacity) {
   if (blockDepth != 0 && !blockFirstLine) {

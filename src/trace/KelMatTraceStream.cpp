@@ -127,17 +127,23 @@ void Write(std::ostream& target, const char* text, std::streamsize count) {
   WriteDirectly(target, text, count);
 }
 
-void Put(std::ostream& target, char c) {
-  if (!WritesDirectly(target)) {
-    target.put(c);
-    return;
-  }
-  WriteToBuffer(target, 1, [c](std::streambuf& sink) -> std::streamsize {
+// Puts one character into a target known to take text directly; returns 1
+// when its buffer took it.
+std::streamsize PutDirectly(std::ostream& target, char c) {
+  return WriteToBuffer(target, 1, [c](std::streambuf& sink) -> std::streamsize {
     return std::streambuf::traits_type::eq_int_type(sink.sputc(c),
                                                     std::streambuf::traits_type::eof())
                ? 0
                : 1;
   });
+}
+
+void Put(std::ostream& target, char c) {
+  if (!WritesDirectly(target)) {
+    target.put(c);
+    return;
+  }
+  PutDirectly(target, c);
 }
 
 }  // namespace
@@ -292,10 +298,10 @@ bool KelMatTraceStream::IsActive() const { return buffer.HasTarget(); }
 // the state), write through the buffer, catch what the buffer throws, reset
 // the width and, with unitbuf, sync the buffer. On a good, untied stream
 // writing through its own buffer with no exception mask, only the writing and
-// the width are left to do: this buffer's sync() does nothing. Measured:
-// workload a's six insertions cost about 1,000 instructions less a line;
-// Differential.InsertionsMatchTheStandardOperators proves the same bytes and
-// the same stream state.
+// the width are left to do: this buffer's sync() does nothing, and the
+// buffer's own write sets badbit as the operators would. Measured: about 480
+// instructions less a line of workload a; Insertions.MatchTheStandardOperators
+// proves the same bytes and the same stream state.
 
 bool KelMatTraceStream::WritesPlainly() const noexcept {
   return rdbuf() == &buffer && good() && tie() == nullptr && exceptions() == std::ios::goodbit;
@@ -307,27 +313,6 @@ bool KelMatTraceStream::FormatsPlainly() const noexcept {
   return WritesPlainly() && width() == 0 && buffer.classicLocale &&
          (base == std::ios::dec || base == std::ios::fmtflags{});
 }
-
-namespace {
-
-// Runs `write` (true when the buffer took everything) as a standard operator
-// does on a stream without exception mask: a refusal or an exception of the
-// buffer sets badbit, and only a thread's forced unwinding goes on.
-template <typename Write>
-void Guarded(std::ostream& stream, Write write) {
-  try {
-    if (!write()) stream.setstate(std::ios::badbit);
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    stream.setstate(std::ios::badbit);
-    throw;
-#endif
-  } catch (...) {
-    stream.setstate(std::ios::badbit);
-  }
-}
-
-}  // namespace
 
 inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
   // The case xsputn() ends in most often, taken without its loop: a run in
@@ -354,7 +339,7 @@ void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
   const bool done = KelMatTraceLock::IsSingleThreaded() ? buffer.PutMidLine(text, count)
                                                         : buffer.PutMidLineLocked(text, count);
   if (done) return;
-  Guarded(*this, [&] { return buffer.sputn(text, count) == count; });
+  WriteToBuffer(*this, count, [&](std::streambuf& sink) { return sink.sputn(text, count); });
 }
 
 template <typename Value>
@@ -429,7 +414,7 @@ void KelMatTraceStream::InsertEndLine() {
   // put('\n') then flush(). The flush only syncs this buffer, which does
   // nothing; but when the put failed, the flush still meets a bad stream and
   // does what it does with one.
-  Guarded(*this, [&] { return !traits_type::eq_int_type(buffer.sputc('\n'), traits_type::eof()); });
+  PutDirectly(*this, '\n');
   if (!good()) flush();
 }
 

@@ -25,29 +25,26 @@ char* TwoDigits(char* out, int value) {
   return out + 2;
 }
 
+// The zone this thread last applied. All records here are trivially
+// destructible: a thread_local with a destructor would keep the library from
+// being unloaded.
+struct ZoneRecord {
+  bool applied;
+  bool wasSet;     // TZ was set when last applied
+  char text[256];  // the zone last applied, when set
+#if !defined(_WIN32)
+  char** environment;  // the environment array when TZ was last looked up
+  size_t index;        // where TZ was found, or the array's length without it
+  const char* entry;   // the "TZ=" entry, or the last entry when TZ was not found
+  bool found;
+#endif
+};
+
 #if defined(_WIN32)
 // The C runtime reads TZ once, at its first conversion; _tzset() applies a
 // zone set later, as localtime() on other systems does by itself.
-struct ZoneRecord {
-  bool applied;
-  bool wasSet;
-  char text[256];  // the zone last applied
-};
-
-bool FollowZoneChange(ZoneRecord& record) {
-  const char* const zone = std::getenv("TZ");
-  if (record.applied && (zone != nullptr) == record.wasSet &&
-      (zone == nullptr || std::strcmp(zone, record.text) == 0)) {
-    return false;
-  }
-  _tzset();
-  const size_t length = zone != nullptr ? std::strlen(zone) : 0;
-  // A zone too long to record is applied at every header.
-  record.applied = length < sizeof record.text;
-  record.wasSet = zone != nullptr;
-  if (record.applied && record.wasSet) std::memcpy(record.text, zone, length + 1);
-  return true;
-}
+const char* FindZone(ZoneRecord&) { return std::getenv("TZ"); }
+void ApplyZone() { _tzset(); }
 #else
 // localtime() re-reads TZ at every call, localtime_r() need not: a zone set
 // while the process runs would be ignored. tzset() applies it, but it also
@@ -63,19 +60,6 @@ bool FollowZoneChange(ZoneRecord& record) {
 // removed; its text is compared all the same, since a string given to
 // putenv() may be edited in place. Measured: about 360 instructions a header.
 // time_format_test follows every kind of change.
-//
-// All records are trivially destructible: a thread_local with a destructor
-// would keep the library from being unloaded.
-struct ZoneRecord {
-  bool applied;
-  char** environment;  // the environment array when TZ was last looked up
-  size_t index;        // where TZ was found, or the array's length without it
-  const char* entry;   // the "TZ=" entry, or the last entry when TZ was not found
-  bool found;
-  bool wasSet;     // TZ was set when last applied
-  char text[256];  // the zone last applied, when found
-};
-
 const char* FindZone(ZoneRecord& record) {
   char** const environment = environ;
   if (record.applied && environment == record.environment && environment != nullptr) {
@@ -100,15 +84,18 @@ const char* FindZone(ZoneRecord& record) {
   return record.found ? record.entry + 3 : nullptr;
 }
 
-// Returns true when the zone changed, so that earlier conversions are stale.
+void ApplyZone() { tzset(); }
+#endif
+
+// Applies TZ when it differs from what this thread last applied; returns true
+// then, so that earlier conversions are stale.
 bool FollowZoneChange(ZoneRecord& record) {
-  const bool wasApplied = record.applied;
   const char* const zone = FindZone(record);
-  if (wasApplied && (zone != nullptr) == record.wasSet &&
+  if (record.applied && (zone != nullptr) == record.wasSet &&
       (zone == nullptr || std::strcmp(zone, record.text) == 0)) {
     return false;
   }
-  tzset();
+  ApplyZone();
   const size_t length = zone != nullptr ? std::strlen(zone) : 0;
   // A zone too long to record is looked up and applied at every header.
   record.applied = length < sizeof record.text;
@@ -116,7 +103,6 @@ bool FollowZoneChange(ZoneRecord& record) {
   if (record.applied && record.wasSet) std::memcpy(record.text, zone, length + 1);
   return true;
 }
-#endif
 
 // Seconds east of UTC at the last conversion to local time, for the time
 // text of a handler that may not convert. Atomic: headers are built on any

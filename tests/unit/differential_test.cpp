@@ -24,34 +24,13 @@
 #include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTraceStream.h"
+#include "RecordingBuf.h"
 #include "TraceEnvironment.h"
 #include "TraceModel.h"
 
 namespace {
 
-// A target buffer that records its text and its flushes and can be made to
-// fail after `limit` bytes. It has no put area, so failures are exact.
-class RecordingBuf : public std::streambuf {
- public:
-  explicit RecordingBuf(size_t limit) : limit_(limit) {}
-  std::string text;
-  int syncs = 0;
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
-    if (text.size() >= limit_) return traits_type::eof();
-    text += traits_type::to_char_type(c);
-    return c;
-  }
-  int sync() override {
-    ++syncs;
-    return 0;
-  }
-
- private:
-  size_t limit_;
-};
+using kelmat_test::RecordingBuf;
 
 // A buffered target, as files and string streams are: runs land in its put
 // area, so the direct path writes through sputn into memory.

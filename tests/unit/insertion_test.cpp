@@ -20,31 +20,11 @@
 #include <vector>
 
 #include "KelMatTraceFixedHeader.h"
+#include "RecordingBuf.h"
 
 namespace {
 
-// A target that fails (refuses a character) after `limit` bytes.
-class LimitedBuf : public std::streambuf {
- public:
-  explicit LimitedBuf(size_t limit) : limit_(limit) {}
-  std::string text;
-  int syncs = 0;
-
- protected:
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return 0;
-    if (text.size() >= limit_) return traits_type::eof();
-    text += traits_type::to_char_type(c);
-    return c;
-  }
-  int sync() override {
-    ++syncs;
-    return 0;
-  }
-
- private:
-  size_t limit_;
-};
+using kelmat_test::RecordingBuf;
 
 // Groups digits by threes with an apostrophe: a locale whose numbers differ
 // from the classic ones.
@@ -86,9 +66,9 @@ struct Twin {
     if (kind == kOwnMask) stream.exceptions(std::ios::failbit);
     if (kind == kGrouping) stream.imbue(std::locale(std::locale::classic(), new Grouping));
   }
-  LimitedBuf limited;
+  RecordingBuf limited;
   std::ostream target;
-  LimitedBuf tiedBuf{SIZE_MAX};
+  RecordingBuf tiedBuf{SIZE_MAX};
   std::ostream tiedTo{&tiedBuf};
   CountingHeader stream;
 };

@@ -13,30 +13,46 @@
 
 namespace {
 
+// One line through `trace` at `line`, written within one second of the clock
+// (tried again when the second turns meanwhile): what it put on std::cout,
+// and that second. False when the clock kept turning.
+bool WriteInOneSecond(KelMatTrace& trace, int line, const char* text, std::string& written,
+                      std::time_t& at) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    kelmat_test::CoutCapture out;
+    at = std::time(nullptr);
+    trace.Log("A.cpp", line) << text << std::endl;
+    if (std::time(nullptr) != at) continue;
+    written = out.Text();
+    return true;
+  }
+  return false;
+}
+
+// The line a trace writes at `at`, with the C runtime's own local time.
+std::string Expected(std::time_t at, int line, const char* text) {
+  std::tm local{};
+  if (localtime_s(&local, &at) != 0) return "(no local time)";
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "[%m/%d/%y@%H:%M:%S]", &local);
+  return std::string(stamp) + "[INFO][MAT_VISU][A.cpp:" + std::to_string(line) + "] : " + text +
+         "\n";
+}
+
 TEST(WindowsTime, StampIsTheLocalTimeWhenTheLineStarts) {
   // A fixed zone far from UTC, so a UTC stamp would not pass.
   kelmat_test::ScopedZone zone("IST-05:30");
   kelmat_test::ScopedTracing tracing("1");
   KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    kelmat_test::CoutCapture out;
-    const std::time_t before = std::time(nullptr);
-    trace.Log("A.cpp", 1) << "x" << std::endl;
-    const std::time_t after = std::time(nullptr);
-    if (before != after) continue;  // the second turned during the line: try again
-    std::tm local{};
-    ASSERT_EQ(localtime_s(&local, &before), 0);
-    std::tm utc{};
-    ASSERT_EQ(gmtime_s(&utc, &before), 0);
-    ASSERT_NE(local.tm_min, utc.tm_min) << "the zone was not applied";
-    char expected[64];
-    ASSERT_GT(std::strftime(expected, sizeof expected,
-                            "[%m/%d/%y@%H:%M:%S][INFO][MAT_VISU][A.cpp:1] : x\n", &local),
-              0u);
-    ASSERT_EQ(out.Text(), expected);
-    return;
-  }
-  FAIL() << "the clock kept turning";
+  std::string written;
+  std::time_t at = 0;
+  ASSERT_TRUE(WriteInOneSecond(trace, 1, "x", written, at)) << "the clock kept turning";
+  std::tm local{};
+  ASSERT_EQ(localtime_s(&local, &at), 0);
+  std::tm utc{};
+  ASSERT_EQ(gmtime_s(&utc, &at), 0);
+  ASSERT_NE(local.tm_min, utc.tm_min) << "the zone was not applied";
+  EXPECT_EQ(written, Expected(at, 1, "x"));
 }
 
 TEST(WindowsTime, StampFollowsAZoneSetWhileRunning) {
@@ -44,27 +60,13 @@ TEST(WindowsTime, StampFollowsAZoneSetWhileRunning) {
   kelmat_test::ScopedZone zone("IST-05:30");
   kelmat_test::ScopedTracing tracing("1");
   KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
-  {
-    kelmat_test::CoutCapture first;
-    trace.Log("A.cpp", 1) << "x" << std::endl;
-  }
+  std::string written;
+  std::time_t at = 0;
+  ASSERT_TRUE(WriteInOneSecond(trace, 1, "x", written, at));
   ASSERT_EQ(_putenv_s("TZ", "ABC+07:00"), 0);  // no _tzset() here
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    kelmat_test::CoutCapture out;
-    const std::time_t before = std::time(nullptr);
-    trace.Log("A.cpp", 2) << "y" << std::endl;
-    if (std::time(nullptr) != before) continue;  // the second turned: try again
-    _tzset();
-    std::tm local{};
-    ASSERT_EQ(localtime_s(&local, &before), 0);
-    char expected[64];
-    ASSERT_GT(std::strftime(expected, sizeof expected,
-                            "[%m/%d/%y@%H:%M:%S][INFO][MAT_VISU][A.cpp:2] : y\n", &local),
-              0u);
-    ASSERT_EQ(out.Text(), expected);
-    return;
-  }
-  FAIL() << "the clock kept turning";
+  ASSERT_TRUE(WriteInOneSecond(trace, 2, "y", written, at)) << "the clock kept turning";
+  _tzset();
+  EXPECT_EQ(written, Expected(at, 2, "y"));
 }
 
 }  // namespace
