@@ -10,7 +10,7 @@
 #include "config/KelMatTraceFileBuffer.h"
 #include "config/KelMatTraceWindows.h"
 #include "foundations/KelMatTraceDecimal.h"
-#include "trace/KelMatTraceTime.h"
+#include "platform/KelMatTraceTime.h"
 
 #if !defined(_WIN32)
 #include <time.h>

@@ -4,7 +4,7 @@
 
 #include "config/KelMatTraceCrash.h"
 #include "config/KelMatTraceSettings.h"
-#include "trace/KelMatTraceLock.h"
+#include "platform/KelMatTraceLock.h"
 
 KelMatTraceOutput& KelMatTraceOutput::Instance() {
   static KelMatTraceOutput instance;

@@ -3,7 +3,7 @@
 #include "KelEnv.h"
 #include "config/KelMatTraceEnv.h"
 #include "config/KelMatTraceOutput.h"
-#include "trace/KelMatTraceLock.h"
+#include "platform/KelMatTraceLock.h"
 
 namespace KelMatTracePrivate {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "config/KelMatTraceOutput.h"
 #include "foundations/KelMatTraceDecimal.h"
-#include "trace/KelMatTraceTime.h"
+#include "platform/KelMatTraceTime.h"
 
 using KelMatTraceConst::Level;
 using KelMatTraceConst::Name;

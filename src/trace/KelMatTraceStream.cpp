@@ -10,7 +10,7 @@
 
 #include "config/KelMatTraceFileBuffer.h"
 #include "foundations/KelMatTraceDecimal.h"
-#include "trace/KelMatTraceLock.h"
+#include "platform/KelMatTraceLock.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "TraceEnvironment.h"
-#include "trace/KelMatTraceTime.h"
+#include "platform/KelMatTraceTime.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "trace/KelMatTraceTime.h"
+#include "platform/KelMatTraceTime.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #endif
 
 #include "foundations/KelMatTraceDecimal.h"
-#include "trace/KelMatTraceLock.h"
+#include "platform/KelMatTraceLock.h"
 
 namespace KelMatTraceTime {
 namespace {

@@ -1,4 +1,4 @@
-#include "trace/KelMatTraceLock.h"
+#include "platform/KelMatTraceLock.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
