@@ -1,5 +1,7 @@
 #include "platform/KelMatTraceLock.h"
 
+#include <atomic>
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -10,53 +12,139 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <time.h>
 #endif
 
 namespace KelMatTraceLock {
 namespace {
 
-// How deep this thread is inside the lock. Trivially destructible, so it does
-// not keep the library from being unloaded. Four bytes of the static
-// thread-local block, which the C library keeps spare for libraries loaded
-// later: reached without a call, at every write of a process with threads.
-#if defined(__GNUC__) && !defined(_WIN32)
-__attribute__((tls_model("initial-exec")))
-#endif
-thread_local int depth = 0;
-
 #if defined(_WIN32)
+using ThreadId = DWORD;
+ThreadId Self() noexcept { return GetCurrentThreadId(); }
+
 // A slim reader/writer lock needs no set-up and no clean-up: it is usable from
 // the library's start-up to after its last destructor.
 SRWLOCK lock = SRWLOCK_INIT;
 void Lock() noexcept { AcquireSRWLockExclusive(&lock); }
+bool TryLock() noexcept { return TryAcquireSRWLockExclusive(&lock) != 0; }
 void Unlock() noexcept { ReleaseSRWLockExclusive(&lock); }
+void Pause() noexcept { Sleep(1); }
 #else
-// Statically initialised for the same reason. Adaptive: the lock is held for
-// the copy of one insertion, so a waiter spins briefly before it sleeps.
+using ThreadId = pthread_t;
+// pthread_self() reads the thread pointer: no call into the kernel, and safe
+// in a signal handler.
+ThreadId Self() noexcept { return pthread_self(); }
+
+// Statically initialised, so usable from the library's start-up to after its
+// last destructor. Adaptive: the lock is held for the copy of one line, so a
+// waiter spins briefly before it sleeps.
 #if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#define KELMAT_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
 #else
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+#define KELMAT_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
 #endif
+pthread_mutex_t lock = KELMAT_MUTEX_INITIALIZER;
 void Lock() noexcept { pthread_mutex_lock(&lock); }
+bool TryLock() noexcept { return pthread_mutex_trylock(&lock) == 0; }
 void Unlock() noexcept { pthread_mutex_unlock(&lock); }
+void Pause() noexcept {
+  const timespec millisecond{0, 1000000};
+  nanosleep(&millisecond, nullptr);
+}
+#endif
+
+// The thread that holds the lock, or none. Only that thread stores its own
+// id here and only it reads `depth` and `cancelState`, so another thread can
+// never mistake itself for the holder.
+std::atomic<ThreadId> owner{};
+int depth = 0;        // guards of the holder, the outermost included
+int cancelState = 0;  // the holder's cancellation state before it locked
+
+void BecomeOwner(ThreadId self) noexcept {
+  owner.store(self, std::memory_order_relaxed);
+  depth = 1;
+#if !defined(_WIN32)
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+#endif
+}
+
+#if !defined(_WIN32)
+// fork() copies the lock as it is. Taken around the fork, it is never copied
+// while another thread, which will not exist in the child, holds it; the
+// child then starts with it free and no holder.
+bool heldForFork = false;
+void BeforeFork() {
+  if (owner.load(std::memory_order_relaxed) == Self()) return;  // forked from under the lock
+  Lock();
+  heldForFork = true;
+}
+void AfterForkInParent() {
+  if (!heldForFork) return;
+  heldForFork = false;
+  Unlock();
+}
+void AfterForkInChild() {
+  if (!heldForFork) return;
+  heldForFork = false;
+  owner.store(ThreadId{}, std::memory_order_relaxed);
+  depth = 0;
+  pthread_mutex_t fresh = KELMAT_MUTEX_INITIALIZER;
+  lock = fresh;
+}
+const int forkHandlers = pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
 #endif
 
 }  // namespace
 
 Taken AcquireShared() noexcept {
-  if (depth++ != 0) return Taken::Nested;
+  const ThreadId self = Self();
+  if (owner.load(std::memory_order_relaxed) == self) {
+    ++depth;
+    return Taken::Nested;
+  }
   Lock();
+  BecomeOwner(self);
   return Taken::Locked;
 }
 
 void ReleaseShared(Taken taken) noexcept {
-  if (taken == Taken::Nested) {
-    --depth;
-    return;
-  }
-  depth = 0;
+  if (--depth != 0) return;
+  (void)taken;
+  owner.store(ThreadId{}, std::memory_order_relaxed);
+#if !defined(_WIN32)
+  const int restored = cancelState;
+#endif
   Unlock();
+#if !defined(_WIN32)
+  int ignored = 0;
+  pthread_setcancelstate(restored, &ignored);
+#endif
 }
+
+bool HeldByThisThread() noexcept { return owner.load(std::memory_order_relaxed) == Self(); }
+
+Taken AcquireFromHandler(int milliseconds) noexcept {
+  for (int waited = 0;; ++waited) {
+    if (TryLock()) {
+      BecomeOwner(Self());
+      return Taken::Locked;
+    }
+    if (waited >= milliseconds) return Taken::Nothing;
+    Pause();
+  }
+}
+
+#if defined(_WIN32)
+NoCancel::NoCancel() noexcept : previous(0) {}
+NoCancel::~NoCancel() = default;
+#else
+NoCancel::NoCancel() noexcept : previous(0) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+}
+NoCancel::~NoCancel() {
+  int ignored = 0;
+  pthread_setcancelstate(previous, &ignored);
+}
+#endif
 
 }  // namespace KelMatTraceLock

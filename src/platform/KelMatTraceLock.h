@@ -4,15 +4,22 @@
 // KelMatTraceLock
 //
 // The one lock behind everything the library writes: every trace stream holds
-// it while it hands text (and the header that starts a line) to its target,
-// and a control call holds it while it rewrites the environment and switches
-// the output. One insertion therefore reaches a shared target in one piece,
-// and a trace that writes during a switch writes into the old output or the
-// new one, never into a half-made one.
+// it while it hands a line (or a statement) to its target, and a control call
+// holds it while it rewrites the environment and switches the output. A line
+// therefore reaches a shared target in one piece, and a trace that writes
+// during a switch writes into the old output or the new one, never into a
+// half-made one.
 //
 // A thread may take it again while it holds it (a target whose own buffer
 // traces, a header that writes to a trace): only the outermost guard locks.
-// A process that has never started a second thread takes no lock at all.
+// While a thread holds it, that thread cannot be cancelled: the targets'
+// writes are cancellation points, and an unwinding that left the lock held, or
+// met a function that must not throw, would end the process. A process that
+// has never started a second thread takes no lock at all.
+//
+// The lock keeps no thread-local state: the library loads with dlopen() into
+// a process whose static thread-local block is used up. A fork() waits until
+// no other thread holds it, and the child starts with it free.
 #if !defined(_WIN32) && defined(__GLIBC__) && \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
 #include <sys/single_threaded.h>
@@ -29,8 +36,8 @@ Taken AcquireShared() noexcept;
 void ReleaseShared(Taken taken) noexcept;
 
 // True while the process has never started a second thread. glibc clears
-// this for good when the process starts its second thread, and only this
-// thread can start one: until then nothing can come between.
+// this when the process starts its second thread, and only this thread can
+// start one: until then nothing can come between.
 inline bool IsSingleThreaded() noexcept {
 #if defined(KELMAT_HAVE_SINGLE_THREADED)
   return __libc_single_threaded != 0;
@@ -47,6 +54,16 @@ inline void Release(Taken taken) noexcept {
   if (taken != Taken::Nothing) ReleaseShared(taken);
 }
 
+// For a signal or exception handler: whether the interrupted code of this
+// thread holds the lock. Async-signal-safe.
+bool HeldByThisThread() noexcept;
+
+// For a signal or exception handler on a thread that does not hold the lock:
+// tries to take it for up to `milliseconds`, so that a thread that holds it
+// forever (stopped, or blocked on a full pipe) cannot hold the handler too.
+// Locked when it was taken, Nothing when not.
+Taken AcquireFromHandler(int milliseconds) noexcept;
+
 class Guard {
  public:
   Guard() noexcept : taken(Acquire()) {}
@@ -58,6 +75,22 @@ class Guard {
 
  private:
   const Taken taken;
+};
+
+// NoCancel
+//
+// Keeps this thread from being cancelled while it lives, for library code
+// that reaches a cancellation point (a write, a zone file being opened)
+// without the lock. Nests. Does nothing on Windows.
+class NoCancel {
+ public:
+  NoCancel() noexcept;
+  ~NoCancel();
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int previous;
 };
 
 }  // namespace KelMatTraceLock
