@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "KelMatTrace.h"
-#include "config/KelMatTraceFileBuffer.h"
-#include "config/KelMatTraceWindows.h"
+#include "platform/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceWindows.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "platform/KelMatTraceTime.h"
 

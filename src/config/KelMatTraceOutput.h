@@ -7,7 +7,7 @@
 #include "KelMatTraceConst.h"
 #include "KelMatTraceStream.h"
 #include "KelUnicodeString.h"
-#include "config/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceFileBuffer.h"
 
 class KelMatTraceSettings;
 

@@ -8,7 +8,7 @@
 #include <cxxabi.h>
 #endif
 
-#include "config/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceFileBuffer.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "platform/KelMatTraceLock.h"
 

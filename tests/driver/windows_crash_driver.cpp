@@ -20,7 +20,7 @@
 #include "KelMatTrace.h"
 
 // <windows.h> as the library includes it: without ERROR among its macros.
-#include "config/KelMatTraceWindows.h"
+#include "platform/KelMatTraceWindows.h"
 
 namespace {
 

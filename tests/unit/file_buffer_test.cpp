@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ChildProcess.h"
-#include "config/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceFileBuffer.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "config/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceFileBuffer.h"
 
 #include <cstring>
 
-#include "config/KelMatTraceWindows.h"
+#include "platform/KelMatTraceWindows.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
