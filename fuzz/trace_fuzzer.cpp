@@ -12,10 +12,14 @@
 // The sanitizers check the rest: no crash, no write through a dead object, no
 // leak.
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <sys/single_threaded.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -39,7 +43,9 @@ namespace {
 using namespace KelMatTraceConst;
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+  std::fprintf(stderr, "invariant broken: ");
+  std::fwrite(what.data(), 1, what.size(), stderr);
+  std::fputc(10, stderr);
   std::abort();
 }
 
@@ -132,14 +138,30 @@ class Session {
     return m.named.Header("");
   }
 
+  // Whether a stream on `t` takes text now, and which trace file it writes.
+  bool Bound(Target t) const {
+    return t != Target::None && !(t == Target::File && router_.FileMuted());
+  }
+  int FileOf(Target t) const { return t == Target::File ? router_.FileGeneration() : -1; }
+
   void ModelWrite(StreamModel& m, const std::string& bytes) {
+    // Two streams with lines open in the file interleave there, as on any
+    // shared target: one's text may then continue after the other's line.
+    if (Bound(m.target) && m.target == Target::File) {
+      for (const Slot& other : slots_) {
+        if (other.real && &other.model != &m && other.model.target == Target::File &&
+            !other.model.line.atLineStart) {
+          headerlessFile_ = true;
+        }
+      }
+    }
     m.line.Write(
-        bytes, m.target != Target::None, [&m] { return Header(m); },
+        bytes, Bound(m.target), FileOf(m.target), [&m] { return Header(m); },
         [&](const std::string& text) { Emit(m.target, text); });
   }
 
   void ModelDestroy(StreamModel& m) {
-    if (m.line.EndsLineWhenDestroyed(m.target != Target::None)) Emit(m.target, "\n");
+    if (m.line.EndsLineWhenDestroyed(Bound(m.target), FileOf(m.target))) Emit(m.target, "\n");
   }
 
   // Binds a named trace's model the way its real twin was just bound, and
@@ -220,6 +242,7 @@ class Session {
   void Construct(Input& in, Slot& s);
   void Op(Input& in);
   void CheckSlots();
+  void CheckLines(const std::string& path, const std::string& text);
   void CheckOutputs();
 
   std::string dir_;
@@ -230,6 +253,12 @@ class Session {
   std::string priv_model_[2];  // what the two private targets should hold
   Slot slots_[kSlots];
   std::string keepAlive_;  // a fuzzed file text handed to Log()
+  // A stream without a named trace's header has had the trace file as its
+  // target (a move), a moved stream continues an open line there, two
+  // streams interleaved their open lines there, or a file text with a line
+  // feed was logged: lines may then lack a header, or be empty, as the model
+  // predicts.
+  bool headerlessFile_ = false;
 };
 
 void Session::Construct(Input& in, Slot& s) {
@@ -302,6 +331,8 @@ void Session::Op(Input& in) {
           nullptr, "", "A.cpp", "/src/material/B.cpp", "C:\\material\\C.cpp", "dir/"};
       const uint8_t pick = in.Byte() % 7;
       const char* file = pick < 6 ? kFiles[pick] : (keepAlive_ = in.Bytes(120)).c_str();
+      // A line feed in the file text breaks its own header in two.
+      if (file != nullptr && std::strchr(file, '\n') != nullptr) headerlessFile_ = true;
       const int line = in.Int();
       const Name name = static_cast<Name>(in.Byte() % 10);
       const Level level = static_cast<Level>(in.Byte() % 4);
@@ -353,15 +384,18 @@ void Session::Op(Input& in) {
         *s.real = std::move(*src.real);
         s.model.target = src.model.target;
       }
+      if (s.model.kind != Kind::Named && s.model.target == Target::File) headerlessFile_ = true;
       break;
     }
     case 15: {
       Slot& src = slots_[in.Byte() % kSlots];
       if (!src.real || &src == &s) break;
       auto moved = std::make_unique<KelMatTraceStream>(std::move(*src.real));
+      if (src.model.target == Target::File) headerlessFile_ = true;
       StreamModel m;
       m.target = src.model.target;
       m.line.atLineStart = src.model.line.atLineStart;
+      m.line.lineFile = src.model.line.lineFile;
       Destroy(s);
       s.real = std::move(moved);
       s.model = m;
@@ -421,6 +455,22 @@ void Session::CheckSlots() {
   }
 }
 
+// Whatever the control calls did, stale bindings included, every line of a
+// trace file written by named traces is whole: it is not empty and starts
+// with a header or a block's indentation.
+void Session::CheckLines(const std::string& path, const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.empty() || (line[0] != '[' && line.compare(0, 4, "    ") != 0)) {
+      Fail("file " + path + " has a line without a header: \"" + line + "\"");
+    }
+    start = end + 1;
+  }
+}
+
 void Session::CheckOutputs() {
   for (int i = 0; i < 2; ++i) {
     if (priv_[i].str() != priv_model_[i]) {
@@ -436,6 +486,7 @@ void Session::CheckOutputs() {
     std::ostringstream got;
     got << file.rdbuf();
     if (got.str() != want) Fail("file " + path + ":\n got: " + got.str() + "\nwant: " + want);
+    if (!headerlessFile_) CheckLines(path, got.str());
     std::remove(path.c_str());
   }
 }
@@ -478,6 +529,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+#if defined(__GLIBC__)
+  // The model is the one of a process with one thread; with a second thread
+  // lines reach their targets whole, when they end (thread_test checks that).
+  if (__libc_single_threaded == 0) Fail("the fuzzer must run without threads (-rss_limit_mb=0)");
+#endif
   g_priv[0].str("");
   g_priv[1].str("");
   g_capture.str("");

@@ -15,6 +15,7 @@
 // header text at the start of each line.
 
 class KelMatTraceStream;
+class KelMatTraceFileBuffer;
 
 // Both classes below are exported while deriving from the standard library's
 // stream classes, which the DLL does not export itself. MSVC warns about that
@@ -30,6 +31,11 @@ class KelMatTraceStream;
 // The stream buffer behind every KelMatTraceStream. It has no put area, so
 // each character reaches it the moment it is written. Callers never use it
 // directly; it is declared here because each stream holds one by value.
+//
+// In a process with more than one thread, it collects its open line and hands
+// it to the target in one piece when the line ends, under the library's lock,
+// so that lines of different threads never interleave. A process that never
+// started a second thread gets every character at once, as it is written.
 class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
  public:
   KelMatTraceBuffer(KelMatTraceStream* owner, std::ostream* target) noexcept;
@@ -50,6 +56,9 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   void BeginStatement() noexcept;
   void EndStatement() noexcept;
 
+  // The longest line collected before it goes to the target in pieces.
+  static constexpr size_t kLongestLine = 64 * 1024;
+
  protected:
   int_type overflow(int_type ch) override;
   // Keeps track of whether the stream formats with the classic locale.
@@ -61,27 +70,53 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
  private:
   friend class KelMatTraceStream;
 
+  // Whether text goes into `pending` rather than straight to the target.
+  bool Collects() const noexcept;
+  // True when text written now is dropped: no target, or a muted trace file.
+  bool Drops() const noexcept;
+  // A line open in a trace file that has been reopened since is over: the
+  // next character starts a new line there.
+  void FollowFile() noexcept;
+  // Changes the target, handing a collected open line to the old one first.
+  void Retarget(std::ostream* newTarget) noexcept;
+  // Hands the first `length` collected bytes to the target, under the lock.
+  void WriteCollected(size_t length);
+  // After text was collected: hands over the ended lines (everything when no
+  // second thread exists), or a line that grew past kLongestLine.
+  void HandOverCollected();
+  // Keeps the crash handler's view of the collected text up to date.
+  void NoteCollected() noexcept;
+  void ForgetCollected(size_t length) noexcept;
+
+  template <bool kCollect>
   void WriteHeader();
+  template <bool kCollect>
   void PutHeader(const char* text, int length);
   // overflow()'s work for one character on a bound buffer.
+  template <bool kCollect>
   void PutCharacter(char c);
   // xsputn()'s work on a bound buffer, handing the text to the target or,
-  // with kCollect, to the statement being collected.
+  // with kCollect, to the collected text.
   template <bool kCollect>
   void PutRun(const char* text, std::streamsize count);
   // The usual insertion in the middle of a line, when it can be copied
-  // straight into a standard target buffer; false, with nothing done, when
-  // the text must take the whole way.
+  // straight into a standard target buffer, or collected; false, with
+  // nothing done, when the text must take the whole way.
   bool PutMidLine(const char* text, std::streamsize count);
-  // The same under the lock, for a process with threads.
-  bool PutMidLineLocked(const char* text, std::streamsize count);
 
-  KelMatTraceStream* owner;  // not owned: supplies the line header
-  std::ostream* target;      // not owned: where characters go; null = inactive
-  bool atLineStart;          // the next character begins a line
-  int statementDepth;        // open BeginStatement() calls
-  bool classicLocale;        // the stream's locale is the classic one
-  std::string statement;     // what the open statement wrote so far
+  KelMatTraceStream* owner;           // not owned: supplies the line header
+  std::ostream* target;               // not owned: where characters go; null = inactive
+  KelMatTraceFileBuffer* targetFile;  // the trace file's buffer when `target` is its stream
+  KelMatTraceFileBuffer* lineFile;    // the trace file the open line started in, if any
+  unsigned lineGeneration;            // ... and which of its files
+  bool atLineStart;                   // the next character begins a line
+  int statementDepth;                 // open BeginStatement() calls
+  bool classicLocale;                 // the stream's locale is the classic one
+  int openSlot;                       // the crash handler's record of `pending`, or -1
+  size_t endedLength;                 // `pending` up to its last line end
+  std::string pending;                // collected, not yet handed to the target
+  const char* volatile seenData;      // what the crash handler sees of `pending`
+  volatile size_t seenLength;
 };
 
 // KelMatTraceStream
@@ -92,11 +127,12 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
 // target. Neither a line feed, nor std::endl, nor flush() flushes the target:
 // only destroying the stream does, after ending an open line.
 //
-// Threads: streams of different threads may share a target. What one
-// insertion writes (one << of a text, a number or a string, with the header
-// when it starts a line) reaches the target in one piece; the lines of
-// statements made of several insertions may interleave at insertion
-// boundaries. One stream object must not be used by two threads at once.
+// Threads: streams of different threads may share a target. Each line (its
+// header, its text and its line feed) reaches the target in one piece, in
+// whatever form it was written; a line longer than
+// KelMatTraceBuffer::kLongestLine goes in pieces. With threads, a line reaches
+// the target when it ends, not character by character. One stream object
+// must not be used by two threads at once.
 class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
  public:
   // A stream over `target`, which it does not own; null gives an inactive
@@ -192,7 +228,9 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
  protected:
   // Re-binds to `target` with the same effect as move-assigning a stream
   // built over it, without building one.
-  void BindTarget(std::ostream* newTarget) noexcept { buffer.target = newTarget; }
+  void BindTarget(std::ostream* newTarget) noexcept {
+    if (newTarget != buffer.target) buffer.Retarget(newTarget);
+  }
   // Whether a target is bound, asked without the virtual IsActive().
   bool HasTarget() const noexcept { return buffer.target != nullptr; }
 

@@ -19,10 +19,12 @@ mkdir -p "$build/corpus"
 # own: thousands of lines, read only when the run fails.
 log=build/logs/fuzzer.log
 mkdir -p "$(dirname "$log")"
-# The fuzzer writes ASan's report itself; abort_on_error would hide it.
+# The fuzzer writes ASan's report itself; abort_on_error would hide it. No
+# memory-watching thread (-rss_limit_mb=0): the model predicts the bytes of a
+# process with one thread, where text reaches its target as it is written.
 if ! ASAN_OPTIONS="detect_leaks=1" \
   "$build/trace_fuzzer" -max_total_time="$seconds" -max_len=2048 -timeout=20 \
-  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/" \
+  -rss_limit_mb=0 -print_final_stats=1 -artifact_prefix="$build/" \
   "$build/corpus" fuzz/corpus >"$log" 2>&1; then
   echo "the fuzzer failed; the end of $log:"
   tail -n 60 "$log"

@@ -7,13 +7,17 @@
 #include <cstring>
 
 #include "KelMatTrace.h"
-#include "platform/KelMatTraceFileBuffer.h"
-#include "platform/KelMatTraceWindows.h"
 #include "foundations/KelMatTraceDecimal.h"
+#include "platform/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceOpenLines.h"
 #include "platform/KelMatTraceTime.h"
+#include "platform/KelMatTraceWindows.h"
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -71,33 +75,67 @@ char* AppendHex(char* out, unsigned long value) {
   return out;
 }
 
-// Writes the buffered text, ends an open line and adds the signal line, once
-// in the process: a second thread that faults meanwhile waits (boundedly) for
-// the first to finish, so that its default action does not cut the line off.
-// `what` is "signal" or "exception", `name` may be null.
-void WriteTail(const char* what, const char* name, unsigned long number, bool hex) {
-  KelMatTraceFileBuffer* const file = guarded.load();
-  if (file == nullptr) return;
-  int expected = 0;
-  if (!tailState.compare_exchange_strong(expected, 1)) {
-    if (expected == 1 && tailWriter.load() != CurrentThread()) {
-      for (int i = 0; i < 2000 && tailState.load() == 1; ++i) Pause();
-    }
-    return;
-  }
-  tailWriter.store(CurrentThread());
+// How long a handler waits for a thread that is writing into the trace file.
+// A thread that holds the lock longer is stuck (on a full pipe): its area is
+// then left alone, as writing it could repeat what that thread is writing.
+constexpr int kLockPatienceMs = 1000;
 
-  // "[time][ERROR][MAT_VISU] : signal SIGSEGV (11)", in the trace header
-  // format; the name is the one of the library's own traces.
-  char line[128];
-  char* p = line;
+void EndEachOpenLine(void* context, const char* text, size_t length) {
+  auto* const file = static_cast<KelMatTraceFileBuffer*>(context);
+  file->EndOpenLineFromHandler();
+  file->WriteFromHandler(text, length);
+}
+
+// Everything ended goes to the file once, in order; then this thread's open
+// lines, each ended. Returns what was taken of the lock, for the caller to
+// give back if the process goes on.
+KelMatTraceLock::Taken WriteOut(KelMatTraceFileBuffer& file) {
+  KelMatTraceLock::Taken taken = KelMatTraceLock::Taken::Nothing;
+  if (!KelMatTraceLock::HeldByThisThread() && !KelMatTraceLock::IsSingleThreaded()) {
+    taken = KelMatTraceLock::AcquireFromHandler(kLockPatienceMs);
+    if (taken == KelMatTraceLock::Taken::Nothing) return taken;
+  }
+  file.WriteOutFromHandler();
+  KelMatTraceOpenLines::ForEachOfThisThread(&EndEachOpenLine, &file);
+  file.EndOpenLineFromHandler();
+  return taken;
+}
+
+// The trace header of the library's own ERROR lines, "[time][ERROR][MAT_VISU] : ".
+char* AppendErrorHeader(char* p) {
   *p++ = '[';
   if (!KelMatTraceCrashLine::TimeStampOff()) p += KelMatTraceTime::FormatNowInLastZone(p);
   p = Append(p, "][");
   p = Append(p, KelMatTraceConst::Level_ToStr(KelMatTraceConst::ERROR));
   p = Append(p, "][");
   p = Append(p, KelMatTraceConst::Name_ToStr(KelMatTraceConst::MAT_VISU));
-  p = Append(p, "] : ");
+  return Append(p, "] : ");
+}
+
+// Writes the buffered text, ends the open lines and adds the signal line, once
+// in the process: a second thread that faults meanwhile waits (boundedly) for
+// the first to finish, so that its default action does not cut the line off.
+// The file then takes no more text, until Survived(). `what` is "signal" or
+// "exception", `name` may be null.
+KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned long number,
+                                 bool hex) {
+  KelMatTraceFileBuffer* const file = guarded.load();
+  if (file == nullptr) return KelMatTraceLock::Taken::Nothing;
+  int expected = 0;
+  if (!tailState.compare_exchange_strong(expected, 1)) {
+    if (expected == 1 && tailWriter.load() != CurrentThread()) {
+      for (int i = 0; i < 2000 && tailState.load() == 1; ++i) Pause();
+    }
+    return KelMatTraceLock::Taken::Nothing;
+  }
+  tailWriter.store(CurrentThread());
+  file->Seal();
+  const KelMatTraceLock::Taken taken = WriteOut(*file);
+
+  // "[time][ERROR][MAT_VISU] : signal SIGSEGV (11)", in the trace header
+  // format; the name is the one of the library's own traces.
+  char line[128];
+  char* p = AppendErrorHeader(line);
   p = Append(p, what);
   *p++ = ' ';
   if (name != nullptr) {
@@ -108,8 +146,18 @@ void WriteTail(const char* what, const char* name, unsigned long number, bool he
   p = hex ? AppendHex(p, number) : KelMatTraceDecimal::Write(p, number);
   if (name != nullptr) *p++ = ')';
   *p++ = '\n';
-  file->WriteOutFromHandler(line, static_cast<size_t>(p - line));
+  file->WriteFromHandler(line, static_cast<size_t>(p - line));
   tailState.store(2);
+  return taken;
+}
+
+// The process goes on after a signal the application's handler took: the
+// file takes text again, and the next signal gets its own line.
+void Survived(KelMatTraceLock::Taken taken) {
+  KelMatTraceFileBuffer* const file = guarded.load();
+  if (file != nullptr) file->Unseal();
+  tailState.store(0);
+  KelMatTraceLock::Release(taken);
 }
 
 // Handlers are installed once per arming; Arm() takes a new zone offset.
@@ -150,25 +198,55 @@ void Resend(int number, siginfo_t* info) {
   raise(number);
 }
 
-void OnSignal(int number, siginfo_t* info, void* /*context*/) {
+// SIGINT and SIGTERM that the application handles may leave the process
+// alive: its handler is called from ours, with its own mask, and ours stays
+// installed for the next signal.
+bool IsHandledInPlace(int number, const struct sigaction& previous) {
+  if (number != SIGINT && number != SIGTERM) return false;
+  if ((previous.sa_flags & SA_RESETHAND) != 0) return false;
+  if ((previous.sa_flags & SA_SIGINFO) != 0) return previous.sa_sigaction != nullptr;
+  return previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN;
+}
+
+void OnSignal(int number, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   Watched* entry = nullptr;
   for (Watched& w : watched) {
     if (w.number == number) entry = &w;
   }
   if (entry == nullptr) return;
-  WriteTail("signal", entry->name, static_cast<unsigned long>(number), false);
+  const KelMatTraceLock::Taken taken =
+      WriteTail("signal", entry->name, static_cast<unsigned long>(number), false);
+  const struct sigaction previous = entry->previous;
+  if (IsHandledInPlace(number, previous)) {
+    // The mask it would have run with: the interrupted code's, its own, and
+    // the signal itself.
+    sigset_t mask = static_cast<ucontext_t*>(context)->uc_sigmask;
+    for (int s = 1; s < NSIG; ++s) {
+      if (sigismember(&previous.sa_mask, s) == 1) sigaddset(&mask, s);
+    }
+    if ((previous.sa_flags & SA_NODEFER) == 0) sigaddset(&mask, number);
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, &mask, &before);
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+      previous.sa_sigaction(number, info, context);
+    } else {
+      previous.sa_handler(number);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    Survived(taken);
+    errno = savedErrno;
+    return;
+  }
   // The handler that was there before ours takes the signal with its own
   // flags and mask, as if the library had never been loaded; a second fault
   // or signal from now on meets that handler or the default action, so
-  // nothing can loop back into this one.
-  const bool toApplication =
-      (entry->previous.sa_flags & SA_SIGINFO) != 0 || entry->previous.sa_handler != SIG_DFL;
-  sigaction(number, &entry->previous, nullptr);
+  // nothing can loop back into this one. The file stays sealed: nothing
+  // written after the signal line reaches it.
+  sigaction(number, &previous, nullptr);
+  entry->installed = false;
+  KelMatTraceLock::Release(taken);
   Resend(number, info);
-  // An application that handles SIGINT or SIGTERM may go on: its next crash
-  // gets its own line.
-  if (toApplication && (number == SIGINT || number == SIGTERM)) tailState.store(0);
   errno = savedErrno;
 }
 
@@ -183,7 +261,9 @@ void Install() {
     if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
     struct sigaction ours {};
     ours.sa_sigaction = &OnSignal;
-    sigemptyset(&ours.sa_mask);
+    // Nothing interrupts the writing of the tail: a second signal waits until
+    // the handler is done, a fault inside it ends the process.
+    sigfillset(&ours.sa_mask);
     // On the application's alternate stack if it set one up (a stack overflow
     // is then caught too); the library sets up none of its own: a thread has
     // one alternate stack and it belongs to the application. Interrupted
@@ -244,14 +324,16 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
   const DWORD code = info != nullptr && info->ExceptionRecord != nullptr
                          ? info->ExceptionRecord->ExceptionCode
                          : 0;
-  WriteTail("exception", ExceptionName(code), code, true);
+  const KelMatTraceLock::Taken taken = WriteTail("exception", ExceptionName(code), code, true);
+  KelMatTraceLock::Release(taken);
   return previousFilter != nullptr ? previousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 // abort() raises SIGABRT and never reaches the exception filter. The C
 // runtime has already reset the disposition when this runs.
 void OnAbort(int number) {
-  WriteTail("signal", "SIGABRT", static_cast<unsigned long>(number), false);
+  KelMatTraceLock::Release(
+      WriteTail("signal", "SIGABRT", static_cast<unsigned long>(number), false));
   signal(SIGABRT, previousAbort);
   raise(SIGABRT);
 }

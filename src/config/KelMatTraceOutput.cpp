@@ -12,12 +12,15 @@ KelMatTraceOutput& KelMatTraceOutput::Instance() {
 }
 
 KelMatTraceOutput::KelMatTraceOutput()
-    : output(nullptr), fileStream(&fileBuffer), settings(&KelMatTraceSettings::Instance()) {
+    : output(nullptr), settings(&KelMatTraceSettings::Instance()) {
   Reload();
 }
 
 KelMatTraceOutput::~KelMatTraceOutput() {
   const KelMatTraceLock::Guard guard;
+  // Whichever stream left the file's last line open (one that outlives the
+  // library, or was never destroyed), the file ends with a line feed.
+  fileStream.File().EndOpenLine();
   CloseFile();
   output = nullptr;
 }
@@ -25,7 +28,7 @@ KelMatTraceOutput::~KelMatTraceOutput() {
 void KelMatTraceOutput::CloseFile() {
   // No handler may write to a descriptor that is closed, or reused by then.
   KelMatTraceCrash::Disarm();
-  fileBuffer.Close();
+  fileStream.File().Close();
   openPath = KelUnicodeString();
 }
 
@@ -39,7 +42,7 @@ bool KelMatTraceOutput::Reload(FileMode mode) {
   // Fatal signals write the trace file out while it is the output, and only
   // then.
   if (next == &fileStream) {
-    KelMatTraceCrash::Arm(&fileBuffer);
+    KelMatTraceCrash::Arm(&fileStream.File());
   } else {
     KelMatTraceCrash::Disarm();
   }
@@ -49,8 +52,8 @@ bool KelMatTraceOutput::Reload(FileMode mode) {
 
 std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
   const KelUnicodeString& path = settings->OutputPath();
-  const bool keep =
-      mode == FileMode::KeepIfSamePath && fileBuffer.IsOpen() && !path.IsNull() && path == openPath;
+  const bool keep = mode == FileMode::KeepIfSamePath && fileStream.File().IsOpen() &&
+                    !path.IsNull() && path == openPath;
   // Kept or closed, the file on disk holds every line written before the
   // change, so switching tracing off leaves a complete file behind.
   if (keep) {
@@ -59,23 +62,24 @@ std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
     CloseFile();
   }
 
+  fileStream.File().SetWriteEachLine(settings->WritesEachLine());
   if (!settings->IsEnabled()) {
     // The file is kept for when tracing comes back on, but streams still bound
-    // to it must not write while tracing is off: a stream in the bad state
-    // writes nothing.
-    if (keep) fileStream.setstate(std::ios::badbit);
+    // to it must not write while tracing is off; they treat it as no target,
+    // so their lines are not ended by line feeds that are dropped.
+    if (keep) fileStream.Mute(true);
     return nullptr;
   }
   if (path.IsNull()) {
     return &std::cout;
   }
   if (keep) {
-    fileStream.clear();
+    fileStream.Mute(false);
     return &fileStream;
   }
 
-  if (fileBuffer.Open(path.ConvertToChar())) {
-    fileStream.clear();
+  if (fileStream.File().Open(path.ConvertToChar())) {
+    fileStream.Mute(false);
     openPath = path;
     return &fileStream;
   }

@@ -65,10 +65,10 @@ class KelMatTraceOutput {
   std::ostream* SetUpOutput(FileMode mode);
 
   std::atomic<std::ostream*> output;  // not owned: null, std::cout or &fileStream
-  KelMatTraceFileBuffer fileBuffer;   // the trace file, when one is open
-  std::ostream fileStream;            // over fileBuffer, for the router's whole life
-  KelUnicodeString openPath;          // the path fileStream was opened on
-  KelMatTraceSettings* settings;      // not owned
+  KelMatTraceFileStream
+      fileStream;                 // the trace file, when one is open; lives as long as the router
+  KelUnicodeString openPath;      // the path fileStream was opened on
+  KelMatTraceSettings* settings;  // not owned
 };
 
 #endif

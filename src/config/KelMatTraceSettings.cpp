@@ -13,7 +13,7 @@ KelMatTraceSettings& KelMatTraceSettings::Instance() {
   return instance;
 }
 
-KelMatTraceSettings::KelMatTraceSettings() : enabled(false) { Reload(); }
+KelMatTraceSettings::KelMatTraceSettings() : enabled(false), writeEachLine(false) { Reload(); }
 
 KelMatTraceSettings::~KelMatTraceSettings() = default;
 
@@ -39,6 +39,8 @@ void KelMatTraceSettings::Parse() {
   const KelUnicodeString names(KelGetEnv(KelMatTraceEnv::kTraceNames));
   const KelUnicodeString level(KelGetEnv(KelMatTraceEnv::kTraceLevel));
   outputPath = KelGetEnv(KelMatTraceEnv::kTraceOutput);
+  const char* const flush = KelGetEnv(KelMatTraceEnv::kFlush);
+  writeEachLine = flush != nullptr && *flush != '\0';
 
   enabled = !names.IsNull();
   if (!enabled) return;

@@ -12,9 +12,10 @@
 //
 // The process-wide answer to "is a line of this name and level wanted?",
 // read from "KelMatTrace", "KelMatTraceLvl" and "KelMatTraceOut" at every
-// Reload(). Internal to the library. Reload() rewrites the fields in place and
-// runs under the trace lock (the router's reload); IsTraceActive() may be asked
-// from any thread meanwhile.
+// Reload(), with "KelMatTraceFlush", which asks for each ended line of the
+// trace file to be written out at once. Internal to the library. Reload() rewrites the fields in
+// place and runs under the trace lock (the router's reload); IsTraceActive() may be asked from any
+// thread meanwhile.
 class KelMatTraceSettings {
  public:
   // The one instance, created and loaded on first use (thread-safe), destroyed
@@ -34,6 +35,8 @@ class KelMatTraceSettings {
   }
   bool IsEnabled() const { return enabled; }
   const KelUnicodeString& OutputPath() const { return outputPath; }
+  // "KelMatTraceFlush" is set and not empty.
+  bool WritesEachLine() const { return writeEachLine; }
 
   KelMatTraceSettings(const KelMatTraceSettings&) = delete;
   KelMatTraceSettings& operator=(const KelMatTraceSettings&) = delete;
@@ -45,6 +48,7 @@ class KelMatTraceSettings {
   bool SearchActive(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const;
 
   bool enabled;
+  bool writeEachLine;
   KelUnicodeString outputPath;                      // empty = standard output
   std::vector<KelMatTraceConst::Name> activeNames;  // empty = every name
   std::vector<KelMatTraceConst::Level> activeLevels;

@@ -6,6 +6,8 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +20,36 @@ namespace {
 // runs from this length on bypass the put area.
 constexpr std::streamsize kDirectRun = 1024;
 
+// How long a handler waits in all for a file that takes nothing.
+constexpr int kHandlerPatienceMs = 1000;
+
+// Blocks this thread's asynchronous signals while it lives: a handler that
+// ran between a write to the file and the moment its bytes are counted as
+// written would write them again. A fault of this thread cannot land there.
+class SignalsHeld {
+ public:
+  SignalsHeld() noexcept {
+#if !defined(_WIN32)
+    sigset_t all;
+    sigfillset(&all);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, fault);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+#endif
+  }
+  ~SignalsHeld() {
+#if !defined(_WIN32)
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+#if !defined(_WIN32)
+  sigset_t previous;
+#endif
+};
+
 }  // namespace
 
 KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
@@ -27,7 +59,11 @@ KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
     : file(-1),
 #endif
       lastByte('\n'),
-      lineEndedByHandler(false) {
+      lineEnded(false),
+      muted(false),
+      writeEachLine(false),
+      generation(0),
+      sealed(false) {
 }
 
 KelMatTraceFileBuffer::~KelMatTraceFileBuffer() { Close(); }
@@ -66,7 +102,9 @@ bool KelMatTraceFileBuffer::Open(const char* path) {
   file = fd;
 #endif
   lastByte = '\n';
-  lineEndedByHandler = false;
+  lineEnded = false;
+  muted = false;
+  ++generation;
   ResetArea();
   return true;
 }
@@ -153,6 +191,7 @@ bool KelMatTraceFileBuffer::WriteAll(const char* data, size_t length) noexcept {
 }
 
 bool KelMatTraceFileBuffer::WritePending() noexcept {
+  const SignalsHeld held;
   const bool written = WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()));
   // What could not be written is dropped, as filebuf does: the stream is bad
   // from now on, and a later sync() must not repeat the failed bytes.
@@ -161,13 +200,45 @@ bool KelMatTraceFileBuffer::WritePending() noexcept {
 }
 
 bool KelMatTraceFileBuffer::DropsRepeatedLineEnd(char first) noexcept {
-  if (!lineEndedByHandler) return false;
-  lineEndedByHandler = false;
+  if (!lineEnded) return false;
+  lineEnded = false;
   return first == '\n';
 }
 
+char KelMatTraceFileBuffer::LastByte() const noexcept {
+  return pptr() != nullptr && pptr() > pbase() ? pptr()[-1] : lastByte;
+}
+
+bool KelMatTraceFileBuffer::WriteOutEndedLines() noexcept {
+  if (!IsOpen() || pptr() == pbase()) return true;
+  char* const begin = pbase();
+  char* const end = pptr();
+  char* rest = end;
+  while (rest != begin && rest[-1] != '\n') --rest;
+  if (rest == begin) return true;
+  const SignalsHeld held;
+  const bool written = WriteAll(begin, static_cast<size_t>(rest - begin));
+  const size_t open = static_cast<size_t>(end - rest);
+  std::memmove(area, rest, open);
+  ResetArea();
+  pbump(static_cast<int>(open));
+  return written;
+}
+
+void KelMatTraceFileBuffer::EndOpenLine() noexcept {
+  if (!IsOpen() || IsSealed() || LastByte() == '\n') return;
+  if (pptr() != nullptr && pptr() < area + kAreaSize) {
+    *pptr() = '\n';
+    pbump(1);
+  } else {
+    WritePending();
+    WriteAll("\n", 1);
+  }
+  lineEnded = true;
+}
+
 KelMatTraceFileBuffer::int_type KelMatTraceFileBuffer::overflow(int_type c) {
-  if (!IsOpen()) return traits_type::eof();
+  if (!IsOpen() || IsSealed()) return traits_type::eof();
   if (!traits_type::eq_int_type(c, traits_type::eof()) &&
       !DropsRepeatedLineEnd(traits_type::to_char_type(c))) {
     // The slot kept free past epptr() takes it; after a handler ran there may
@@ -180,7 +251,7 @@ KelMatTraceFileBuffer::int_type KelMatTraceFileBuffer::overflow(int_type c) {
 }
 
 std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::streamsize count) {
-  if (!IsOpen()) return 0;
+  if (!IsOpen() || IsSealed()) return 0;
   const std::streamsize dropped = count > 0 && DropsRepeatedLineEnd(text[0]) ? 1 : 0;
   text += dropped;
   count -= dropped;
@@ -192,6 +263,7 @@ std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::stream
   }
   // Both in one system call, as filebuf does: a separate write for the run
   // would cost one more call per full area.
+  const SignalsHeld held;
   const bool written =
       WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()), text, static_cast<size_t>(count));
   ResetArea();
@@ -199,11 +271,11 @@ std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::stream
 }
 
 int KelMatTraceFileBuffer::sync() {
-  if (!IsOpen()) return -1;
+  if (!IsOpen() || IsSealed()) return -1;
   return WritePending() ? 0 : -1;
 }
 
-void KelMatTraceFileBuffer::WriteOutFromHandler(const char* line, size_t length) noexcept {
+void KelMatTraceFileBuffer::WriteOutFromHandler() noexcept {
   if (!IsOpen()) return;
   // Read once: the interrupted code may be moving them. Whatever they say,
   // nothing outside the area is read.
@@ -216,11 +288,41 @@ void KelMatTraceFileBuffer::WriteOutFromHandler(const char* line, size_t length)
     // the line the handler ended (the C runtime of Windows unloads the
     // library after abort(), which ends open lines).
     setp(end, end);
-    WriteAll(begin, static_cast<size_t>(end - begin));
+    WriteFromHandler(begin, static_cast<size_t>(end - begin));
   }
-  if (lastByte != '\n') {
-    WriteAll("\n", 1);
-    lineEndedByHandler = true;
+}
+
+void KelMatTraceFileBuffer::EndOpenLineFromHandler() noexcept {
+  if (!IsOpen() || lastByte == '\n') return;
+  WriteFromHandler("\n", 1);
+  lineEnded = true;
+}
+
+void KelMatTraceFileBuffer::WriteFromHandler(const char* data, size_t length) noexcept {
+  if (!IsOpen() || length == 0) return;
+#if defined(_WIN32)
+  WriteAll(data, length);
+#else
+  // Non-blocking, and each wait for room bounded: a reader that stopped
+  // reading must not keep the process from dying.
+  const int flags = fcntl(file, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(file, F_SETFL, flags | O_NONBLOCK);
+  int patience = kHandlerPatienceMs;
+  while (length > 0) {
+    const ssize_t written = ::write(file, data, length);
+    if (written > 0) {
+      data += written;
+      length -= static_cast<size_t>(written);
+      lastByte = data[-1];
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (patience <= 0) break;
+    pollfd room{file, POLLOUT, 0};
+    const int waited = 50;
+    if (poll(&room, 1, waited) <= 0) patience -= waited;
   }
-  WriteAll(line, length);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(file, F_SETFL, flags);
+#endif
 }

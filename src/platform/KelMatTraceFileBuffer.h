@@ -1,7 +1,9 @@
 #ifndef KelMatTraceFileBuffer_h
 #define KelMatTraceFileBuffer_h
 
+#include <atomic>
 #include <cstddef>
+#include <ostream>
 #include <streambuf>
 
 // The trace file's stream buffer: the file and the memory before it both
@@ -18,6 +20,11 @@
 // inherited the output) never leave a run of zero bytes between their texts.
 // While no file is open every write fails, as a closed filebuf's does.
 // Not thread-safe; the stream over it is guarded by its owner.
+//
+// Writing out is never interrupted by an asynchronous signal of this thread:
+// a handler meets the area either before the bytes went to the file or after
+// they were counted as written, never between, so no byte reaches the file
+// twice.
 class KelMatTraceFileBuffer final : public std::streambuf {
  public:
   KelMatTraceFileBuffer() noexcept;
@@ -34,13 +41,48 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // Writes what is buffered and closes the file; false when either failed.
   bool Close();
 
+  // Counts the files this buffer opened: a line that a trace stream started
+  // in an earlier file is over, and is not continued in this one.
+  unsigned Generation() const noexcept { return generation; }
+  // Generation() while trace streams may copy into the area themselves (not
+  // muted, not written out line by line); 0, which no file has, otherwise.
+  unsigned PlainGeneration() const noexcept { return muted || writeEachLine ? 0 : generation; }
+
+  // While muted, the file is kept open but trace streams treat it as no
+  // target at all: their text is dropped and their line state stays.
+  void SetMuted(bool on) noexcept { muted = on; }
+  bool IsMuted() const noexcept { return muted; }
+
+  // With this on, trace streams hand each ended line to the file as soon as
+  // it ends (WriteOutEndedLines()), and copy nothing into the area
+  // themselves.
+  void SetWriteEachLine(bool on) noexcept { writeEachLine = on; }
+  bool WritesEachLine() const noexcept { return writeEachLine; }
+
+  // Writes out the buffered text up to its last line feed; what follows it,
+  // an open line, stays buffered. False on a write error.
+  bool WriteOutEndedLines() noexcept;
+
+  // Ends the file's last line with a line feed if it is open; the next line
+  // feed written, which would end the same line, is then dropped.
+  void EndOpenLine() noexcept;
+
   // For a fatal-signal or exception handler, which may interrupt this buffer
-  // in any state and must neither allocate nor lock: writes the buffered text,
-  // a line feed if the file does not end with one, then `line`, with one
-  // system call per piece. The buffered text counts as written afterwards, so
-  // a process that survives its signal does not write it twice, and the line
-  // feed that would end the open line later is dropped.
-  void WriteOutFromHandler(const char* line, size_t length) noexcept;
+  // in any state and must neither allocate nor lock: writes the buffered text
+  // and counts it as written, so that a process that survives its signal does
+  // not write it twice. Then WriteFromHandler() adds what it has.
+  void WriteOutFromHandler() noexcept;
+  // Writes `length` bytes from a handler, giving up when the file takes
+  // nothing for a while (a full pipe, a stopped reader): a crash must end the
+  // process. Tracks the file's last byte, as every write here does.
+  void WriteFromHandler(const char* data, size_t length) noexcept;
+  // From a handler: ends the file's last line, as EndOpenLine().
+  void EndOpenLineFromHandler() noexcept;
+
+  // From a handler: refuses every further write until Unseal(), so that no
+  // text written after the handler's last line reaches the file.
+  void Seal() noexcept { sealed.store(true, std::memory_order_relaxed); }
+  void Unseal() noexcept { sealed.store(false, std::memory_order_relaxed); }
 
  protected:
   int_type overflow(int_type c) override;
@@ -58,18 +100,50 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // Writes the put area out and empties it.
   bool WritePending() noexcept;
   void ResetArea() noexcept;
-  // True when `first` is a line feed that would end the line a handler has
-  // ended already; clears that state in any case.
+  // True when `first` is a line feed that would end the line ended already;
+  // clears that state in any case.
   bool DropsRepeatedLineEnd(char first) noexcept;
+  bool IsSealed() const noexcept { return sealed.load(std::memory_order_relaxed); }
+  // The last byte of everything written so far, buffered or not.
+  char LastByte() const noexcept;
 
 #if defined(_WIN32)
   void* file;  // the file's HANDLE, or null
 #else
   int file;  // the file descriptor, or -1
 #endif
-  char lastByte;            // the last byte the file got from this buffer; '\n' at start
-  bool lineEndedByHandler;  // a handler wrote the line feed of an open line
+  char lastByte;        // the last byte the file got from this buffer; '\n' at start
+  bool lineEnded;       // the open line was ended for its stream (by a handler, at unload)
+  bool muted;           // see SetMuted()
+  bool writeEachLine;   // see SetWriteEachLine()
+  unsigned generation;  // see Generation()
+  std::atomic<bool> sealed;
   char area[kAreaSize];
+};
+
+// KelMatTraceFileStream
+//
+// The router's stream over its trace file. Trace streams recognise it by its
+// type and ask its buffer directly whether it is muted, which file it is on,
+// and whether they may copy into its area.
+class KelMatTraceFileStream final : public std::ostream {
+ public:
+  KelMatTraceFileStream() : std::ostream(nullptr) { rdbuf(&buffer); }
+  KelMatTraceFileBuffer& File() noexcept { return buffer; }
+
+  // Mutes the file (SetMuted()) and puts the stream in the bad state, so that
+  // a stream writing into it without asking writes nothing either.
+  void Mute(bool on) {
+    buffer.SetMuted(on);
+    if (on) {
+      setstate(std::ios::badbit);
+    } else {
+      clear();
+    }
+  }
+
+ private:
+  KelMatTraceFileBuffer buffer;
 };
 
 #endif

@@ -8,9 +8,10 @@
 #include <cxxabi.h>
 #endif
 
-#include "platform/KelMatTraceFileBuffer.h"
 #include "foundations/KelMatTraceDecimal.h"
+#include "platform/KelMatTraceFileBuffer.h"
 #include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceOpenLines.h"
 
 namespace {
 
@@ -27,29 +28,49 @@ bool WritesDirectly(const std::ostream& target) {
 
 }  // namespace
 
+namespace {
+
+// The trace file's buffer when `target` is the router's stream over it.
+KelMatTraceFileBuffer* FileOf(std::ostream* target) {
+  if (target == nullptr || typeid(*target) != typeid(KelMatTraceFileStream)) return nullptr;
+  return &static_cast<KelMatTraceFileStream*>(target)->File();
+}
+
+}  // namespace
+
 KelMatTraceBuffer::KelMatTraceBuffer(KelMatTraceStream* ownerStream,
                                      std::ostream* targetStream) noexcept
     : owner(ownerStream),
       target(targetStream),
+      targetFile(FileOf(targetStream)),
+      lineFile(nullptr),
+      lineGeneration(0),
       atLineStart(true),
       statementDepth(0),
-      classicLocale(getloc() == std::locale::classic()) {}
+      classicLocale(getloc() == std::locale::classic()),
+      openSlot(-1),
+      endedLength(0),
+      seenData(nullptr),
+      seenLength(0) {}
 
 void KelMatTraceBuffer::imbue(const std::locale& locale) {
   classicLocale = locale == std::locale::classic();
 }
 
 KelMatTraceBuffer::~KelMatTraceBuffer() {
-  if (target != nullptr && !atLineStart) {
+  FollowFile();
+  if (target != nullptr && (!atLineStart || !pending.empty())) {
     const KelMatTraceLock::Guard guard;
     // A destructor must not throw, even when the caller's target has its
     // exception mask set; the target keeps its own error state.
     try {
-      target->put('\n');
+      if (!atLineStart && !Drops()) pending.push_back('\n');
+      WriteCollected(pending.size());
       target->flush();
     } catch (...) {
     }
   }
+  ForgetCollected(pending.size());
   owner = nullptr;
   target = nullptr;
 }
@@ -148,35 +169,126 @@ void Put(std::ostream& target, char c) {
 
 }  // namespace
 
+template <bool kCollect>
 void KelMatTraceBuffer::WriteHeader() {
   // The header is built here, at the first character of a line, not when the
   // line was announced: its time stamp is the moment the line starts.
   char local[256];
   const int length = owner->FormatLineHeader(local, sizeof local);
   if (length >= 0) {
-    PutHeader(local, length);
+    PutHeader<kCollect>(local, length);
     return;
   }
   const KelUnicodeString header = owner->GetLineHeader();
-  PutHeader(header.CastToCharPtr(), header.GetLengthInByte());
+  PutHeader<kCollect>(header.CastToCharPtr(), header.GetLengthInByte());
 }
 
+template <bool kCollect>
 void KelMatTraceBuffer::PutHeader(const char* text, int length) {
   if (target == nullptr) return;
-  if (statementDepth != 0) {
-    statement.append(text, static_cast<size_t>(length));
+  if (kCollect) {
+    pending.append(text, static_cast<size_t>(length));
     return;
   }
   Write(*target, text, length);
 }
 
-void KelMatTraceBuffer::PutCharacter(char c) {
+bool KelMatTraceBuffer::Collects() const noexcept {
+  return statementDepth != 0 || !pending.empty() || !KelMatTraceLock::IsSingleThreaded();
+}
+
+bool KelMatTraceBuffer::Drops() const noexcept {
+  return target == nullptr || (targetFile != nullptr && targetFile->IsMuted());
+}
+
+void KelMatTraceBuffer::FollowFile() noexcept {
+  if (atLineStart || targetFile == nullptr) return;
+  if (lineFile == targetFile && lineGeneration == targetFile->Generation()) return;
+  // The line was started elsewhere, or in a file the router has closed since:
+  // continuing it here would leave a line without a header in this file.
+  // Its collected text belonged to that file.
+  atLineStart = true;
+  ForgetCollected(pending.size());
+}
+
+void KelMatTraceBuffer::Retarget(std::ostream* newTarget) noexcept {
+  if (!pending.empty() && statementDepth == 0) {
+    // What was written before the switch belongs to the old target, as it
+    // would have reached it already in a process with one thread.
+    try {
+      WriteCollected(pending.size());
+    } catch (...) {
+    }
+  }
+  target = newTarget;
+  targetFile = FileOf(newTarget);
+}
+
+void KelMatTraceBuffer::NoteCollected() noexcept {
+  if (openSlot < 0 && !pending.empty())
+    openSlot = KelMatTraceOpenLines::Claim(&seenData, &seenLength);
+  // The handler of this thread's fatal signal sees one of the two states.
+  seenLength = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  seenData = pending.data();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  seenLength = pending.size();
+}
+
+void KelMatTraceBuffer::ForgetCollected(size_t length) noexcept {
+  seenLength = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending.erase(0, length);
+  endedLength = endedLength > length ? endedLength - length : 0;
+  if (pending.empty()) {
+    KelMatTraceOpenLines::Release(openSlot);
+    openSlot = -1;
+    seenData = nullptr;
+  } else {
+    NoteCollected();
+  }
+}
+
+void KelMatTraceBuffer::WriteCollected(size_t length) {
+  if (length == 0) return;
+  const KelMatTraceLock::Guard guard;
+  if (!Drops()) {
+    try {
+      Write(*target, pending.data(), static_cast<std::streamsize>(length));
+    } catch (...) {
+      ForgetCollected(length);
+      throw;
+    }
+    if (targetFile != nullptr && targetFile->WritesEachLine()) targetFile->WriteOutEndedLines();
+  }
+  ForgetCollected(length);
+}
+
+void KelMatTraceBuffer::HandOverCollected() {
+  if (statementDepth != 0) {
+    NoteCollected();
+    return;
+  }
+  // With one thread, nothing waits: what a statement collected goes at once.
+  size_t length = KelMatTraceLock::IsSingleThreaded() ? pending.size() : endedLength;
+  if (pending.size() >= kLongestLine) length = pending.size();
+  if (length != 0) WriteCollected(length);
+  if (!pending.empty()) NoteCollected();
+}
+
+template <bool kCollect>
+inline void KelMatTraceBuffer::PutCharacter(char c) {
   const bool isNewline = c == '\n';
-  if (atLineStart && owner != nullptr && !isNewline) WriteHeader();
+  if (atLineStart && !isNewline) {
+    lineFile = targetFile;
+    lineGeneration = targetFile != nullptr ? targetFile->Generation() : 0;
+    if (owner != nullptr) WriteHeader<kCollect>();
+  }
   // A line feed at a line start is dropped: empty lines never reach the target.
   if ((!atLineStart || !isNewline) && target != nullptr) {
-    if (statementDepth != 0) {
-      statement.push_back(c);
+    if (kCollect) {
+      pending.push_back(c);
+      if (isNewline) endedLength = pending.size();
     } else {
       Put(*target, c);
     }
@@ -185,10 +297,18 @@ void KelMatTraceBuffer::PutCharacter(char c) {
 }
 
 KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
-  if (target == nullptr || traits_type::eq_int_type(ch, traits_type::eof())) return 0;
-  // A statement being collected touches only this buffer.
-  const KelMatTraceLock::Guard guard(statementDepth == 0);
-  PutCharacter(traits_type::to_char_type(ch));
+  if (traits_type::eq_int_type(ch, traits_type::eof()) || Drops()) return 0;
+  FollowFile();
+  const char c = traits_type::to_char_type(ch);
+  if (Collects()) {
+    PutCharacter<true>(c);
+    HandOverCollected();
+    return ch;
+  }
+  PutCharacter<false>(c);
+  if (targetFile != nullptr && atLineStart && targetFile->WritesEachLine()) {
+    targetFile->WriteOutEndedLines();
+  }
   return ch;
 }
 
@@ -196,15 +316,11 @@ void KelMatTraceBuffer::BeginStatement() noexcept { ++statementDepth; }
 
 void KelMatTraceBuffer::EndStatement() noexcept {
   if (statementDepth == 0 || --statementDepth != 0) return;
-  if (target != nullptr && !statement.empty()) {
-    const KelMatTraceLock::Guard guard;
-    try {
-      Write(*target, statement.data(), static_cast<std::streamsize>(statement.size()));
-    } catch (...) {
-      // As a destructor would: the target keeps its own error state.
-    }
+  try {
+    HandOverCollected();
+  } catch (...) {
+    // As a destructor would: the target keeps its own error state.
   }
-  statement.clear();
 }
 
 template <bool kCollect>
@@ -218,19 +334,22 @@ inline void KelMatTraceBuffer::PutRun(const char* text, std::streamsize count) {
       // character leads the run below, as if put on its own (a direct target
       // neither flushes nor fails differently for a run). The target is
       // asked again afterwards: writing the header may have failed it.
-      if (owner != nullptr) WriteHeader();
+      lineFile = targetFile;
+      lineGeneration = targetFile != nullptr ? targetFile->Generation() : 0;
+      if (owner != nullptr) WriteHeader<kCollect>();
       atLineStart = false;
       continue;
     }
     if (atLineStart || !direct) {
-      PutCharacter(*p++);
+      PutCharacter<kCollect>(*p++);
       continue;
     }
     const void* newline = std::memchr(p, '\n', static_cast<size_t>(end - p));
     const char* const stop = newline != nullptr ? static_cast<const char*>(newline) + 1 : end;
     std::streamsize taken = stop - p;
     if (kCollect) {
-      statement.append(p, static_cast<size_t>(taken));
+      pending.append(p, static_cast<size_t>(taken));
+      if (newline != nullptr) endedLength = pending.size();
     } else {
       taken = WriteDirectly(*target, p, taken);
     }
@@ -252,19 +371,16 @@ std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize
   // as one block; a line start, a tied, unit-buffered, failed or throwing
   // target take the per-character step, whose put() and write() flush and
   // fail exactly as single characters do. An unbound buffer leaves its line
-  // state alone.
-  if (target == nullptr) return count;
-  if (statementDepth != 0) {
-    // A statement being collected touches only this buffer.
+  // state alone, and so does an empty run.
+  if (count <= 0 || Drops()) return count;
+  FollowFile();
+  if (Collects()) {
     PutRun<true>(text, count);
+    HandOverCollected();
     return count;
   }
-  if (KelMatTraceLock::IsSingleThreaded()) {
-    PutRun<false>(text, count);
-  } else {
-    const KelMatTraceLock::Guard guard;
-    PutRun<false>(text, count);
-  }
+  PutRun<false>(text, count);
+  if (targetFile != nullptr && targetFile->WritesEachLine()) targetFile->WriteOutEndedLines();
   return count;
 }
 
@@ -276,11 +392,13 @@ KelMatTraceStream::KelMatTraceStream(std::ostream* targetStream)
 KelMatTraceStream::KelMatTraceStream(KelMatTraceStream&& other)
     : std::basic_ostream<char>(nullptr), buffer(this, other.buffer.target) {
   buffer.atLineStart = other.buffer.atLineStart;
+  buffer.lineFile = other.buffer.lineFile;
+  buffer.lineGeneration = other.buffer.lineGeneration;
   rdbuf(&buffer);
 }
 
 KelMatTraceStream& KelMatTraceStream::operator=(KelMatTraceStream&& other) {
-  buffer.target = other.buffer.target;
+  BindTarget(other.buffer.target);
   return *this;
 }
 
@@ -317,28 +435,34 @@ bool KelMatTraceStream::FormatsPlainly() const noexcept {
 inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
   // The case xsputn() ends in most often, taken without its loop: a run in
   // the middle of a line, with no line feed or one at its very end, copied
-  // into a standard buffer's put area. Anything else says no before it has
-  // changed anything.
-  // With other threads, the caller holds the lock.
-  if (atLineStart || statementDepth != 0 || target == nullptr || !WritesDirectly(*target)) {
+  // into a standard buffer's put area, or collected. Anything else says no
+  // before it has changed anything.
+  if (atLineStart || target == nullptr) return false;
+  // The trace file takes the copy only in the common state: not muted, not
+  // written out line by line, and the line started in the file open now.
+  if (targetFile != nullptr &&
+      (lineFile != targetFile || lineGeneration != targetFile->PlainGeneration())) {
     return false;
   }
   const void* newline = std::memchr(text, '\n', static_cast<size_t>(count));
   if (newline != nullptr && newline != text + count - 1) return false;
-  if (!PutArea::Copy(*target->rdbuf(), text, count)) return false;
+  if (Collects()) {
+    if (statementDepth != 0 || static_cast<size_t>(count) + pending.size() >= kLongestLine) {
+      return false;
+    }
+    pending.append(text, static_cast<size_t>(count));
+    atLineStart = newline != nullptr;
+    if (atLineStart) endedLength = pending.size();
+    HandOverCollected();
+    return true;
+  }
+  if (!WritesDirectly(*target) || !PutArea::Copy(*target->rdbuf(), text, count)) return false;
   atLineStart = newline != nullptr;
   return true;
 }
 
-bool KelMatTraceBuffer::PutMidLineLocked(const char* text, std::streamsize count) {
-  const KelMatTraceLock::Guard guard(target != nullptr);
-  return PutMidLine(text, count);
-}
-
 void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
-  const bool done = KelMatTraceLock::IsSingleThreaded() ? buffer.PutMidLine(text, count)
-                                                        : buffer.PutMidLineLocked(text, count);
-  if (done) return;
+  if (buffer.PutMidLine(text, count)) return;
   WriteToBuffer(*this, count, [&](std::streambuf& sink) { return sink.sputn(text, count); });
 }
 

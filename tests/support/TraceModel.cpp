@@ -162,6 +162,7 @@ long RouterModel::Reload(bool keepSamePath, bool pathOpens) {
     fileOpen_ = true;
     openPath_ = path;
     files[path].clear();
+    ++generation_;
   }
   fileMuted_ = false;
   output_ = Output::File;

@@ -32,38 +32,67 @@ std::string LastComponent(const std::string& path);  // PymSysPath::GetName()
 std::string Decimal(int value);                      // BuildFromNum() with "%d"
 
 // The line mechanics of every trace stream.
+//
+// `file` says where a write goes: the generation of the trace file (how many
+// files the router has opened) when the stream's target is the trace file,
+// -1 for any other target. A line continues in the trace file only if it was
+// started in that very file; otherwise its next character there starts a new
+// line, so that no line without a header reaches a trace file.
 class LineModel {
  public:
-  // One character written to the stream. An unbound stream takes nothing and
-  // keeps its line state; a bound one calls `writeHeader()` at the first
-  // character of a line that is not a line feed, then `put()` for the
-  // character, except for a line feed at a line start, which is dropped. The
-  // line state changes last: a target that throws leaves it as it was.
+  // One character written to the stream. An unbound stream (or one whose
+  // target is the muted trace file) takes nothing and keeps its line state;
+  // a bound one calls `writeHeader()` at the first character of a line that
+  // is not a line feed, then `put()` for the character, except for a line
+  // feed at a line start, which is dropped. The line state changes last: a
+  // target that throws leaves it as it was.
   template <typename WriteHeader, typename PutCharacter>
-  void Put(char c, bool bound, WriteHeader&& writeHeader, PutCharacter&& put) {
+  void Put(char c, bool bound, int file, WriteHeader&& writeHeader, PutCharacter&& put) {
     if (!bound) return;
+    Follow(file);
     const bool newline = c == '\n';
-    if (atLineStart && !newline) writeHeader();
+    if (atLineStart && !newline) {
+      lineFile = file;
+      writeHeader();
+    }
     if (!atLineStart || !newline) put();
     atLineStart = newline;
+  }
+  template <typename WriteHeader, typename PutCharacter>
+  void Put(char c, bool bound, WriteHeader&& writeHeader, PutCharacter&& put) {
+    Put(c, bound, -1, writeHeader, put);
   }
 
   // Whether destroying the stream ends an open line: a line feed, then a
   // flush of the target.
-  bool EndsLineWhenDestroyed(bool bound) const { return bound && !atLineStart; }
+  bool EndsLineWhenDestroyed(bool bound, int file = -1) {
+    if (!bound) return false;
+    Follow(file);
+    return !atLineStart;
+  }
 
   // `bytes` through Put(); `header()` gives the header text, `emit(text)`
   // writes to the target.
   template <typename Header, typename Emit>
-  void Write(const std::string& bytes, bool bound, Header&& header, Emit&& emit) {
+  void Write(const std::string& bytes, bool bound, int file, Header&& header, Emit&& emit) {
     for (const char c : bytes) {
       const auto writeHeader = [&] { emit(header()); };
       const auto put = [&] { emit(std::string(1, c)); };
-      Put(c, bound, writeHeader, put);
+      Put(c, bound, file, writeHeader, put);
     }
+  }
+  template <typename Header, typename Emit>
+  void Write(const std::string& bytes, bool bound, Header&& header, Emit&& emit) {
+    Write(bytes, bound, -1, header, emit);
   }
 
   bool atLineStart = true;  // moved with the stream by move construction
+  int lineFile = -1;        // the trace file the open line started in, or -1
+
+ private:
+  void Follow(int file) {
+    if (!atLineStart && file >= 0 && lineFile != file) atLineStart = true;
+  }
 };
 
 // The header state of a named trace (KelMatTrace).
@@ -132,6 +161,13 @@ class RouterModel {
   // while a kept file is muted with tracing off.
   void Write(Output output, const std::string& bytes);
 
+  // Whether a stream bound to the file stream writes nothing now and keeps
+  // its line state: tracing is off and the file is kept for later.
+  bool FileMuted() const { return fileMuted_; }
+  // How many files the router has opened: a new file ends every line open in
+  // the last one.
+  int FileGeneration() const { return generation_; }
+
   SettingsModel settings;
   std::string cout;                          // everything on standard output
   std::map<std::string, std::string> files;  // path -> text since its last truncation
@@ -140,6 +176,7 @@ class RouterModel {
   bool fileOpen_ = false;
   std::string openPath_;
   bool fileMuted_ = false;
+  int generation_ = 0;
   Output output_ = Output::None;
 };
 

@@ -75,20 +75,27 @@ TEST(FileBuffer, OpeningEmptiesTheFileAndAClosedBufferTakesNothing) {
   EXPECT_FALSE(buffer.IsOpen());
 }
 
+// What the crash handler does with the buffer before its own line.
+void WriteTail(KelMatTraceFileBuffer& buffer, const std::string& line) {
+  buffer.WriteOutFromHandler();
+  buffer.EndOpenLineFromHandler();
+  buffer.WriteFromHandler(line.data(), line.size());
+}
+
 TEST(FileBuffer, TheHandlerWritesTheBufferEndsTheLineAndDropsTheNextLineFeed) {
   kelmat_test::TempDir dir;
   const std::string path = dir.File("trace.txt");
   KelMatTraceFileBuffer buffer;
   ASSERT_TRUE(buffer.Open(path.c_str()));
   buffer.sputn("ended\nopen", 10);
-  const char line[] = "signal line\n";
-  buffer.WriteOutFromHandler(line, sizeof line - 1);
+  const std::string line = "signal line\n";
+  WriteTail(buffer, line);
   EXPECT_EQ(ReadFile(path), "ended\nopen\nsignal line\n");
   // A process that goes on: nothing is written twice, and the line feed that
   // would have ended the open line is not repeated.
   buffer.sputc('\n');
   buffer.sputn("next\n", 5);
-  buffer.WriteOutFromHandler(line, sizeof line - 1);
+  WriteTail(buffer, line);
   EXPECT_TRUE(buffer.Close());
   EXPECT_EQ(ReadFile(path), "ended\nopen\nsignal line\nnext\nsignal line\n");
 }
