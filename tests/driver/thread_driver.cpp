@@ -3,6 +3,8 @@
 //
 //   thread_driver one-insertion THREADS LINES   one << per line
 //   thread_driver multi-insertion THREADS LINES  several << per line
+//   thread_driver put-write THREADS LINES        put(), write() and << mixed
+//   thread_driver long THREADS LINES             lines of 100 KiB
 //   thread_driver statement THREADS LINES       KELMAT_TRACE with several <<
 //   thread_driver fixed THREADS LINES FILE      fixed-header streams over one
 //                                               std::ofstream of the caller's
@@ -56,6 +58,27 @@ void MultiInsertion(int thread, int lines) {
   for (int i = 0; i < lines; ++i) {
     trace.Log("Thread.cpp", thread + 1)
         << "thread " << thread << " line " << i << kFiller << std::endl;
+  }
+}
+
+void PutWrite(int thread, int lines) {
+  KelMatTrace trace(NameOf(thread), KelMatTraceConst::INFO);
+  for (int i = 0; i < lines; ++i) {
+    trace.Log("Thread.cpp", thread + 1).put('t');
+    trace.write("hread ", 6);
+    trace << thread;
+    trace.write(" line ", 6) << i;
+    trace.write(kFiller, sizeof kFiller - 1).put('\n');
+  }
+}
+
+void Long(int thread, int lines) {
+  KelMatTrace trace(NameOf(thread), KelMatTraceConst::INFO);
+  const std::string piece(1000, "#$%&"[thread % 4]);
+  for (int i = 0; i < lines; ++i) {
+    trace.Log("Thread.cpp", thread + 1) << "thread " << thread << " line " << i << ' ';
+    for (int k = 0; k < 100; ++k) trace << piece;
+    trace << std::endl;
   }
 }
 
@@ -123,6 +146,10 @@ int main(int argc, char** argv) {
     RunThreads(threads, [lines](int t) { OneInsertion(t, lines); });
   } else if (what == "multi-insertion") {
     RunThreads(threads, [lines](int t) { MultiInsertion(t, lines); });
+  } else if (what == "put-write") {
+    RunThreads(threads, [lines](int t) { PutWrite(t, lines); });
+  } else if (what == "long") {
+    RunThreads(threads, [lines](int t) { Long(t, lines); });
   } else if (what == "statement") {
     RunThreads(threads, [lines](int t) { Statement(t, lines); });
   } else if (what == "fixed" && path != nullptr) {

@@ -109,42 +109,65 @@ std::string RunAndRead(const std::vector<std::string>& args, bool toFile, EnvCha
   return ReadFile(file).value_or("");
 }
 
-TEST(Threads, OneInsertionLinesStayWholeAndInOrder) {
-  for (const Output& output : kOutputs) {
-    SCOPED_TRACE(output.what);
-    const std::string text = RunAndRead(
-        {"one-insertion", std::to_string(kThreads), std::to_string(kLines)}, output.toFile);
-    ExpectEveryLineInOrder(Parse(ShiftLocations(text), OneInsertionLine()), kThreads, kLines);
+// Every form of writing a line gives whole lines from every thread, in each
+// thread's order: one insertion, several insertions ended by std::endl, put()
+// and write() mixed with insertions; with and without the time stamp.
+struct Form {
+  const char* scenario;
+  int threads;
+  int lines;
+  bool timeStamp;
+};
+const Form kForms[] = {
+    {"one-insertion", kThreads, kLines, false},
+    {"multi-insertion", kThreads, kLines, false},
+    {"put-write", kThreads, kLines, false},
+    // With the time stamp, every header also reads the clock and the zone.
+    {"one-insertion", 4, 2000, true},
+    {"multi-insertion", 4, 2000, true},
+};
+
+TEST(Threads, EveryFormOfLineStaysWholeAndInOrder) {
+  for (const Form& form : kForms) {
+    for (const Output& output : kOutputs) {
+      SCOPED_TRACE(std::string(form.scenario) + (form.timeStamp ? ", time-stamped, " : ", ") +
+                   output.what);
+      EnvChanges env;
+      if (form.timeStamp) env["MAT_NO_TIME_TRACE"] = std::nullopt;
+      const std::string text =
+          RunAndRead({form.scenario, std::to_string(form.threads), std::to_string(form.lines)},
+                     output.toFile, env);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.substr(0, 2) != "[]", form.timeStamp) << text.substr(0, 40);
+      ExpectEveryLineInOrder(Parse(ShiftLocations(text), OneInsertionLine()), form.threads,
+                             form.lines);
+    }
   }
 }
 
-TEST(Threads, TimeStampedLinesStayWhole) {
-  // With the time stamp, every header also reads the clock and the zone.
-  const std::string text =
-      RunAndRead({"one-insertion", "4", "2000"}, true, {{"MAT_NO_TIME_TRACE", std::nullopt}});
-  ASSERT_FALSE(text.empty());
-  EXPECT_NE(text.substr(0, 2), "[]") << "the time stamp is missing";
-  ExpectEveryLineInOrder(Parse(ShiftLocations(text), OneInsertionLine()), 4, 2000);
-}
-
-TEST(Threads, MultiInsertionLinesLoseNoByte) {
-  // Such lines may interleave at insertion boundaries, but every byte of every
-  // insertion arrives exactly once.
+TEST(Threads, LinesLongerThanTheBoundLoseNoByte) {
+  // 100 KiB lines go to the output in pieces of at least the bound, so they
+  // may interleave; every byte still arrives exactly once.
+  const int threads = 4;
+  const int lines = 20;
   size_t expectedBytes = 0;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threads; ++t) {
     const std::string header = "[][INFO][" + NameOf(t) + "][Thread.cpp:" + std::to_string(t + 1) +
                                "] : thread " + std::to_string(t) + " line ";
-    for (int i = 0; i < kLines; ++i) {
-      expectedBytes += header.size() + std::to_string(i).size() + kFiller.size() + 1;
+    for (int i = 0; i < lines; ++i) {
+      expectedBytes += header.size() + std::to_string(i).size() + 1 + 100 * 1000 + 1;
     }
   }
   for (const Output& output : kOutputs) {
     SCOPED_TRACE(output.what);
-    const std::string text = RunAndRead(
-        {"multi-insertion", std::to_string(kThreads), std::to_string(kLines)}, output.toFile);
+    const std::string text =
+        RunAndRead({"long", std::to_string(threads), std::to_string(lines)}, output.toFile);
     EXPECT_EQ(text.size(), expectedBytes);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kLines);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '['), 4 * kThreads * kLines);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), threads * lines);
+    for (int t = 0; t < threads; ++t) {
+      EXPECT_EQ(std::count(text.begin(), text.end(), "#$%&"[t]), static_cast<long>(lines) * 100000)
+          << "thread " << t;
+    }
   }
 }
 
