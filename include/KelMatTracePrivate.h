@@ -53,6 +53,25 @@ KELMAT_LOGGER_API long SetActiveTraceNames(unsigned char enable,
 // is then -1.
 KELMAT_LOGGER_API long SetTraceOutputFile(const KelUnicodeString& path);
 
+// FlushTraceFile()
+//
+// Writes every ended line of the trace file out now, for a process to be
+// watched while it runs or hangs; an open line stays buffered. Returns -1
+// when the write failed, 0 otherwise (also when the output is no trace file).
+// To have every line written out as it ends, set "KelMatTraceFlush" instead.
+KELMAT_LOGGER_API long FlushTraceFile();
+
+// WriteTraceFileFromHandler()
+//
+// For an application's own fatal-signal handler or exception filter, which
+// replaces the library's: writes every ended line of the trace file out, then
+// the calling thread's open lines, each ended with a line feed. Nothing else
+// is written; the handler then ends the process its own way. Async-signal-
+// safe: it allocates nothing, takes no lock that another thread could hold
+// for long (it waits a second at most), and uses neither stdio nor streams.
+// Does nothing when the output is no trace file.
+KELMAT_LOGGER_API void WriteTraceFileFromHandler();
+
 }  // namespace KelMatTracePrivate
 
 #endif

@@ -15,6 +15,7 @@
 #include "platform/KelMatTraceWindows.h"
 
 #if !defined(_WIN32)
+#include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
 #include <ucontext.h>
@@ -89,7 +90,7 @@ void EndEachOpenLine(void* context, const char* text, size_t length) {
 // Everything ended goes to the file once, in order; then this thread's open
 // lines, each ended. Returns what was taken of the lock, for the caller to
 // give back if the process goes on.
-KelMatTraceLock::Taken WriteOut(KelMatTraceFileBuffer& file) {
+KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file) {
   KelMatTraceLock::Taken taken = KelMatTraceLock::Taken::Nothing;
   if (!KelMatTraceLock::HeldByThisThread() && !KelMatTraceLock::IsSingleThreaded()) {
     taken = KelMatTraceLock::AcquireFromHandler(kLockPatienceMs);
@@ -130,7 +131,7 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
   }
   tailWriter.store(CurrentThread());
   file->Seal();
-  const KelMatTraceLock::Taken taken = WriteOut(*file);
+  const KelMatTraceLock::Taken taken = WriteEverything(*file);
 
   // "[time][ERROR][MAT_VISU] : signal SIGSEGV (11)", in the trace header
   // format; the name is the one of the library's own traces.
@@ -254,7 +255,23 @@ bool IsOurs(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &OnSignal;
 }
 
+// Once its handlers are installed, the library stays loaded until the process
+// ends: a handler installed over one of them may call it at any later time,
+// and dlclose() cannot know. The library's last lines are then written at
+// exit, not at dlclose().
+void Pin() {
+  static bool pinned = false;
+  if (pinned) return;
+  pinned = true;
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&OnSignal), &self) != 0 && self.dli_fname != nullptr) {
+    // The handle is never closed.
+    (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
 void Install() {
+  Pin();
   for (Watched& w : watched) {
     struct sigaction current {};
     if (w.installed || sigaction(w.number, nullptr, &current) != 0) continue;
@@ -379,6 +396,12 @@ void Arm(KelMatTraceFileBuffer* file) {
   tailState.store(0);
   guarded.store(file);
   Install();
+}
+
+void WriteOut() {
+  KelMatTraceFileBuffer* const file = guarded.load();
+  if (file == nullptr) return;
+  KelMatTraceLock::Release(WriteEverything(*file));
 }
 
 void Disarm() {

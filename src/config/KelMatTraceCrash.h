@@ -26,6 +26,13 @@ void Arm(KelMatTraceFileBuffer* file);
 // handler is left pointing into an unloaded library.
 void Disarm();
 
+// WriteOut()
+//
+// What the handler writes before its signal line, for an application's own
+// handler: every ended line, then this thread's open lines, ended.
+// Async-signal-safe. Does nothing while disarmed.
+void WriteOut();
+
 }  // namespace KelMatTraceCrash
 
 #endif

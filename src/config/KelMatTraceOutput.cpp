@@ -93,6 +93,12 @@ std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
   return nullptr;
 }
 
+bool KelMatTraceOutput::WriteOutEndedLines() {
+  const KelMatTraceLock::Guard guard;
+  return output.load(std::memory_order_relaxed) != &fileStream ||
+         fileStream.File().WriteOutEndedLines();
+}
+
 KelMatTraceStream KelMatTraceOutput::BindStream(KelMatTraceConst::Name name,
                                                 KelMatTraceConst::Level level) {
   return KelMatTraceStream(TargetFor(name, level));

@@ -50,6 +50,9 @@ class KelMatTraceOutput {
   // unbound otherwise.
   KelMatTraceStream BindStream(KelMatTraceConst::Name name, KelMatTraceConst::Level level);
 
+  // Writes the trace file's ended lines out now; false when that failed.
+  bool WriteOutEndedLines();
+
   // The target BindStream() would give: the output, or null.
   std::ostream* TargetFor(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const;
 

@@ -1,6 +1,7 @@
 #include "KelMatTracePrivate.h"
 
 #include "KelEnv.h"
+#include "config/KelMatTraceCrash.h"
 #include "config/KelMatTraceEnv.h"
 #include "config/KelMatTraceOutput.h"
 #include "platform/KelMatTraceLock.h"
@@ -44,6 +45,10 @@ long SetActiveTraceNames(unsigned char enable, const std::list<KelMatTraceConst:
   }
   return Apply(KelMatTraceEnv::kTraceNames, value, KelMatTraceOutput::FileMode::KeepIfSamePath);
 }
+
+long FlushTraceFile() { return KelMatTraceOutput::Instance().WriteOutEndedLines() ? 0 : -1; }
+
+void WriteTraceFileFromHandler() { KelMatTraceCrash::WriteOut(); }
 
 long SetTraceOutputFile(const KelUnicodeString& path) {
   return Apply(KelMatTraceEnv::kTraceOutput, path, KelMatTraceOutput::FileMode::Reopen);

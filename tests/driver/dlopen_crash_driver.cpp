@@ -9,8 +9,12 @@
 // the library with the trace file open, writes two lines, leaves one open
 // and writes through a null pointer.
 // "unload": an application handler for SIGTERM, none for the rest; loads the
-// library, writes a line, unloads it, reports whether every handler is the
-// one from before, then writes through a null pointer.
+// library, writes a line, unloads it, reports whether it is still loaded and
+// whether every handler is the one from before, then writes through a null
+// pointer. "unload-off": the same with tracing off, so no file is guarded.
+// "chained-unload": after loading, the application installs a SIGSEGV
+// handler over the library's that calls the library's; then unloads the
+// library and writes through a null pointer.
 // "ignored": SIGINT ignored before loading; reports whether it still is, then
 // raises it and exits normally.
 #include <csignal>
@@ -42,6 +46,12 @@ void ApplicationWithInfo(int number, siginfo_t* info, void*) {
           ? "application handler (siginfo): SIGSEGV, fault at address 0\n"
           : "application handler (siginfo): something else\n");
   signal(number, SIG_DFL);
+}
+
+struct sigaction chained {};
+void ApplicationChaining(int number, siginfo_t* info, void* context) {
+  Say("application handler (chaining)\n");
+  chained.sa_sigaction(number, info, context);
 }
 
 void ApplicationPlain(int number) {
@@ -86,7 +96,9 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(scenario, "chain-plain") == 0) {
     application.sa_handler = &ApplicationPlain;
     sigaction(SIGSEGV, &application, nullptr);
-  } else if (std::strcmp(scenario, "unload") == 0) {
+  } else if (std::strcmp(scenario, "unload") == 0 || std::strcmp(scenario, "unload-off") == 0 ||
+             std::strcmp(scenario, "chained-unload") == 0) {
+    if (std::strcmp(scenario, "unload-off") == 0) unsetenv("KelMatTrace");
     application.sa_handler = &ApplicationPlain;
     application.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &application, nullptr);
@@ -117,7 +129,18 @@ int main(int argc, char** argv) {
     std::printf("survived\n");
     return 0;
   }
-  if (std::strcmp(scenario, "unload") == 0) {
+  if (std::strcmp(scenario, "chained-unload") == 0) {
+    struct sigaction over {};
+    over.sa_sigaction = &ApplicationChaining;
+    over.sa_flags = SA_SIGINFO;
+    sigemptyset(&over.sa_mask);
+    sigaction(SIGSEGV, &over, &chained);
+    dlclose(handle);
+    std::printf("unloaded: %s\n",
+                dlopen(library, RTLD_NOW | RTLD_NOLOAD) == nullptr ? "gone" : "still loaded");
+    std::fflush(stdout);
+  }
+  if (std::strncmp(scenario, "unload", 6) == 0) {
     struct sigaction armed {};
     sigaction(SIGSEGV, nullptr, &armed);
     std::printf("loaded: SIGSEGV %s\n", Same(armed, before[0]) ? "untouched" : "watched");

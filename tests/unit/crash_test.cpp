@@ -204,18 +204,33 @@ TEST(Crash, AnApplicationHandlerInstalledBeforeTheLibraryStillRuns) {
   }
 }
 
-TEST(Crash, UnloadingGivesBackThePreviousHandlers) {
-  kelmat_test::TempDir dir;
-  const std::string file = dir.File("trace.txt");
-  const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, "unload", file},
-                          {{"ASAN_OPTIONS", ChildSanitizerOptions()}});
-  EXPECT_EQ(r.out, "loaded: SIGSEGV watched\nunloaded: gone, 7 of 7 handlers as before\n");
-  // The crash after the unload meets the default action; the file is as the
-  // unload left it.
-  EXPECT_EQ(r.signal, SIGSEGV);
-  EXPECT_EQ(ReadFile(file).value_or(""),
-            "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n"
-            "[][INFO][MAT_VISU] : left open\n");
+TEST(Crash, AGuardingLibraryStaysLoadedAndAnUnguardingOneUnloads) {
+  // Once a trace file was guarded, dlclose() leaves the library loaded, so
+  // that a handler installed over the library's can still call it; without a
+  // trace file nothing was installed, and the library goes.
+  const std::string lines =
+      "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n[][INFO][MAT_VISU] : left open\n";
+  struct Case {
+    const char* scenario;
+    const char* said;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"unload", "loaded: SIGSEGV watched\nunloaded: still loaded, 0 of 7 handlers as before\n",
+       lines + SignalLine("SIGSEGV", SIGSEGV)},
+      {"unload-off", "loaded: SIGSEGV untouched\nunloaded: gone, 7 of 7 handlers as before\n", ""},
+      {"chained-unload", "unloaded: still loaded\napplication handler (chaining)\n",
+       lines + SignalLine("SIGSEGV", SIGSEGV)},
+  };
+  for (const Case& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, c.scenario, file},
+                            {{"ASAN_OPTIONS", ChildSanitizerOptions()}});
+    EXPECT_EQ(r.out, c.said) << c.scenario;
+    EXPECT_EQ(r.signal, SIGSEGV) << c.scenario;
+    EXPECT_EQ(ReadFile(file).value_or(""), c.file) << c.scenario;
+  }
 }
 
 TEST(Crash, AnIgnoredSignalStaysIgnored) {
