@@ -15,7 +15,6 @@
 #include "platform/KelMatTraceWindows.h"
 
 #if !defined(_WIN32)
-#include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
 #include <ucontext.h>
@@ -255,23 +254,7 @@ bool IsOurs(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &OnSignal;
 }
 
-// Once its handlers are installed, the library stays loaded until the process
-// ends: a handler installed over one of them may call it at any later time,
-// and dlclose() cannot know. The library's last lines are then written at
-// exit, not at dlclose().
-void Pin() {
-  static bool pinned = false;
-  if (pinned) return;
-  pinned = true;
-  Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&OnSignal), &self) != 0 && self.dli_fname != nullptr) {
-    // The handle is never closed.
-    (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  }
-}
-
 void Install() {
-  Pin();
   for (Watched& w : watched) {
     struct sigaction current {};
     if (w.installed || sigaction(w.number, nullptr, &current) != 0) continue;

@@ -13,8 +13,9 @@
 // whether every handler is the one from before, then writes through a null
 // pointer. "unload-off": the same with tracing off, so no file is guarded.
 // "chained-unload": after loading, the application installs a SIGSEGV
-// handler over the library's that calls the library's; then unloads the
-// library and writes through a null pointer.
+// handler over the library's that calls the library's, and so keeps the
+// library loaded as the library's documentation asks (RTLD_NODELETE); then
+// unloads the library and writes through a null pointer.
 // "ignored": SIGINT ignored before loading; reports whether it still is, then
 // raises it and exits normally.
 #include <csignal>
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     over.sa_flags = SA_SIGINFO;
     sigemptyset(&over.sa_mask);
     sigaction(SIGSEGV, &over, &chained);
+    dlopen(library, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     dlclose(handle);
     std::printf("unloaded: %s\n",
                 dlopen(library, RTLD_NOW | RTLD_NOLOAD) == nullptr ? "gone" : "still loaded");

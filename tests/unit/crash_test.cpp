@@ -204,10 +204,12 @@ TEST(Crash, AnApplicationHandlerInstalledBeforeTheLibraryStillRuns) {
   }
 }
 
-TEST(Crash, AGuardingLibraryStaysLoadedAndAnUnguardingOneUnloads) {
-  // Once a trace file was guarded, dlclose() leaves the library loaded, so
-  // that a handler installed over the library's can still call it; without a
-  // trace file nothing was installed, and the library goes.
+TEST(Crash, UnloadingGivesBackThePreviousHandlersUnlessChainedOver) {
+  // dlclose() unloads the library and gives every handler back, with or
+  // without a trace file; the crash afterwards meets the default action and
+  // the file is as the unload left it. An application that installs its own
+  // handler over the library's and calls it keeps the library loaded, as the
+  // documentation says, and its chained call writes the trace.
   const std::string lines =
       "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n[][INFO][MAT_VISU] : left open\n";
   struct Case {
@@ -216,8 +218,7 @@ TEST(Crash, AGuardingLibraryStaysLoadedAndAnUnguardingOneUnloads) {
     std::string file;
   };
   const Case cases[] = {
-      {"unload", "loaded: SIGSEGV watched\nunloaded: still loaded, 0 of 7 handlers as before\n",
-       lines + SignalLine("SIGSEGV", SIGSEGV)},
+      {"unload", "loaded: SIGSEGV watched\nunloaded: gone, 7 of 7 handlers as before\n", lines},
       {"unload-off", "loaded: SIGSEGV untouched\nunloaded: gone, 7 of 7 handlers as before\n", ""},
       {"chained-unload", "unloaded: still loaded\napplication handler (chaining)\n",
        lines + SignalLine("SIGSEGV", SIGSEGV)},
