@@ -15,6 +15,19 @@
 // with the same environment: a second process on the same trace file) and
 // writes one more line when it is done.
 //
+//   crash_driver busy <faulting thread> <threads> <ready after>
+//
+// <threads> threads (1: the main thread alone) each write numbered lines
+// "t=T i=I <filler>" as fast as they can, several insertions a line; the
+// thread numbered <faulting thread> writes through a null pointer after a
+// few thousand lines (-1: none, the parent sends a signal instead). The main
+// thread prints "ready" after <ready after> lines.
+//
+//   crash_driver flush-signal <writes>
+//
+// Writes numbered lines; the <writes>-th write(2) or writev(2) to the trace
+// file raises SIGTERM the moment the kernel has taken its bytes.
+//
 //   crash_driver handlers [<file>]
 //
 // Prints who handles each watched signal: at load, then after a control call
@@ -28,6 +41,7 @@
 #include <string>
 #if !defined(_WIN32)
 #include <thread>
+#include <vector>
 #endif
 
 #include "KelMatTrace.h"
@@ -41,7 +55,39 @@
 #include <process.h>
 #endif
 
+#if !defined(_WIN32)
+#include <sys/syscall.h>
+#include <sys/uio.h>
+
+// The library's writes to the trace file, seen from here: once armed, the
+// countdown'th of them raises SIGTERM right after the kernel took its bytes.
+std::atomic<int> signalAfterWrites{0};
+
 namespace {
+void CountWrite(int fd, ssize_t written) {
+  if (fd > 2 && written > 0 && signalAfterWrites.load() > 0 && --signalAfterWrites == 0) {
+    raise(SIGTERM);
+  }
+}
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t length) {
+  const ssize_t written = syscall(SYS_write, fd, data, length);
+  CountWrite(fd, written);
+  return written;
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count) {
+  const ssize_t written = syscall(SYS_writev, fd, pieces, count);
+  CountWrite(fd, written);
+  return written;
+}
+#endif
+
+namespace {
+
+// Long enough that a few lines fill the trace file's buffer.
+const char kFiller[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 struct Signal {
   const char* name;
@@ -91,6 +137,23 @@ __attribute__((no_sanitize_undefined)) void DivideByZero() {
   volatile int numerator = 7;
   volatile int quotient = numerator / zero;
   (void)quotient;
+}
+
+int readyAfter = -1;
+
+void BusyLines(int thread, int faultAfter) {
+  KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
+  for (int i = 0;; ++i) {
+    if (thread == 0 && i == readyAfter) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+    }
+    trace.Log("Busy.cpp", 0) << "t=" << thread << " i=" << i << ' ' << kFiller << std::endl;
+    if (i == faultAfter) {
+      trace << "t=" << thread << " open";
+      WriteThroughNull();
+    }
+  }
 }
 
 [[noreturn]] void Die(const char* how) {
@@ -174,6 +237,20 @@ int main(int argc, char** argv) {
   // the status, not the core file.
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
+  if (std::strcmp(how, "busy") == 0 && argc > 4) {
+    const int faulting = std::atoi(argv[2]);
+    const int threads = std::atoi(argv[3]);
+    readyAfter = std::atoi(argv[4]);
+    std::vector<std::thread> running;
+    for (int t = 1; t < threads; ++t) {
+      running.emplace_back(BusyLines, t, t == faulting ? 3000 + t * 97 : -1);
+    }
+    BusyLines(0, faulting == 0 ? 3000 : -1);
+  }
+  if (std::strcmp(how, "flush-signal") == 0 && argc > 2) {
+    signalAfterWrites = std::atoi(argv[2]);
+    BusyLines(0, -1);
+  }
 #endif
   const int lines = argc > 2 ? std::atoi(argv[2]) : 0;
   for (int i = 0; i < lines; ++i) {

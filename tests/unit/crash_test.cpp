@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,95 @@ TEST(Crash, SignalsSentByTheParentLeaveTheTraceToo) {
     EXPECT_EQ(ReadFile(file).value_or(""),
               DriverLines(c.lines) + "\n" + SignalLine(c.name, c.signal))
         << c.name;
+  }
+}
+
+// What a trace file holds after a crash under load, line by line: for each
+// thread, its ended lines "t=T i=I <filler>" numbered from 0 with none
+// doubled or missing; at most one open line (the crashing thread's), ended;
+// the signal line; and after it only the library's own ERROR lines.
+struct UnderLoad {
+  int doubled = 0;      // a line number of a thread seen again, or out of order
+  int torn = 0;         // a line that is no whole line, an open line excepted
+  int afterSignal = 0;  // trace lines after the signal line
+  bool signalLine = false;
+};
+
+UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine) {
+  static const std::regex whole(
+      R"(\[\]\[INFO\]\[MAT_VISU\]\[Busy\.cpp\] : t=(\d+) i=(\d+) abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ)");
+  static const std::regex open(R"(\[\]\[INFO\]\[MAT_VISU\](\[Busy\.cpp\])? : .*)");
+  UnderLoad result;
+  std::map<int, int> next;
+  int openLines = 0;
+  std::istringstream in(text);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (result.signalLine) {
+      if (line.rfind("[][ERROR][MAT_VISU] : ", 0) != 0) ++result.afterSignal;
+      continue;
+    }
+    if (line + "\n" == signalLine) {
+      result.signalLine = true;
+    } else if (std::regex_match(line, m, whole)) {
+      const int thread = std::stoi(m[1]);
+      if (std::stoi(m[2]) != next[thread]++) ++result.doubled;
+    } else if (std::regex_match(line, open) && openLines++ == 0) {
+      // The open line of the thread the signal was taken on.
+    } else {
+      ++result.torn;
+    }
+  }
+  return result;
+}
+
+TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndNothingAfterTheSignalLine) {
+  // A busy single-threaded writer sent SIGTERM at a different moment each
+  // run; four busy threads, one of which writes through a null pointer; and
+  // a signal that lands right after the kernel took a write of the buffer.
+  struct Scenario {
+    const char* what;
+    int signal;
+    std::vector<std::string> (*args)(int run);
+  };
+  const Scenario scenarios[] = {
+      {"one thread, SIGTERM", SIGTERM,
+       [](int run) -> std::vector<std::string> {
+         return {"busy", "-1", "1", std::to_string(50 + run * 37 % 3000)};
+       }},
+      {"four threads, a fault in one", SIGSEGV,
+       [](int) -> std::vector<std::string> { return {"busy", "2", "4", "-1"}; }},
+      {"SIGTERM inside a flush", SIGTERM,
+       [](int run) -> std::vector<std::string> {
+         return {"flush-signal", std::to_string(1 + run % 40)};
+       }},
+  };
+  const int kRuns = 200;
+  for (const Scenario& scenario : scenarios) {
+    int failed = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      kelmat_test::TempDir dir;
+      const std::string file = dir.File("trace.txt");
+      EnvChanges env = TraceTo(file);
+      env["ASAN_OPTIONS"] = ChildSanitizerOptions();
+      const std::vector<std::string> args = scenario.args(run);
+      const auto r = args[0] == "busy" && args[1] == "-1"
+                         ? kelmat_test::RunChildAndSignal(CRASH_DRIVER_PATH, args, env, SIGTERM)
+                         : RunChild(CRASH_DRIVER_PATH, args, env);
+      const UnderLoad load =
+          ReadUnderLoad(ReadFile(file).value_or(""),
+                        SignalLine(scenario.signal == SIGTERM ? "SIGTERM" : "SIGSEGV",
+                                   scenario.signal));
+      const bool ok = r.signal == scenario.signal && load.signalLine && load.doubled == 0 &&
+                      load.torn == 0 && load.afterSignal == 0;
+      if (!ok && failed++ == 0) {
+        ADD_FAILURE() << scenario.what << ", run " << run << ": signal " << r.signal
+                      << ", signal line " << load.signalLine << ", doubled " << load.doubled
+                      << ", torn " << load.torn << ", after the signal line "
+                      << load.afterSignal;
+      }
+    }
+    EXPECT_EQ(failed, 0) << scenario.what << ": failed runs of " << kRuns;
   }
 }
 
