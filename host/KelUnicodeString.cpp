@@ -59,6 +59,11 @@ KelUnicodeString::KelUnicodeString(const char* text, int byteCount) : KelUnicode
   if (text != nullptr && byteCount > 0) Assign(text, byteCount);
 }
 
+KelUnicodeString::KelUnicodeString(const std::string& text) : KelUnicodeString() {
+  if (text.size() > static_cast<size_t>(0x7ffffffe)) throw std::bad_alloc();
+  Assign(text.data(), static_cast<int>(text.size()));
+}
+
 KelUnicodeString::KelUnicodeString(const KelUnicodeString& other) : KelUnicodeString() {
   Assign(other.data_, other.length_);
 }

@@ -1,6 +1,8 @@
 #ifndef KelUnicodeString_h
 #define KelUnicodeString_h
 
+#include <string>
+
 #include "KelMatLoggerExport.h"
 
 // The host platform's string: a value type holding narrow text.
@@ -20,6 +22,10 @@ class KELMAT_LOGGER_API KelUnicodeString {
   // Exactly `byteCount` bytes of `text` (0 or a null pointer gives an empty
   // string); embedded zero bytes are kept.
   KelUnicodeString(const char* text, int byteCount);
+  // A copy of `text`, embedded zero bytes kept, so that a std::string is taken
+  // wherever a host string is: SetTraceOutputFile(std::string("x.log")).
+  // Throws std::bad_alloc for a text longer than an int can count.
+  KelUnicodeString(const std::string& text);  // NOLINT: converting on purpose
   KelUnicodeString(const KelUnicodeString& other);
   KelUnicodeString(KelUnicodeString&& other) noexcept;
   ~KelUnicodeString();

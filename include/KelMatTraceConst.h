@@ -9,14 +9,13 @@
 // variables and in line headers.
 
 // <windows.h> defines ERROR as a macro (unless NOGDI is defined), which would
-// break the enumerator below; it is set aside while this header is read. Code
-// that names KelMatTraceConst::ERROR after including <windows.h> must define
-// NOGDI or #undef ERROR itself.
-#if defined(_WIN32) && defined(ERROR)
+// turn the enumerator below into a number. The macro, or any other ERROR an
+// application defines, is set aside while the enumeration is read and is
+// back afterwards. Code that names KelMatTraceConst::ERROR itself while the
+// macro is defined sets it aside the same way, or defines NOGDI before
+// <windows.h>.
 #pragma push_macro("ERROR")
 #undef ERROR
-#define KELMAT_TRACE_CONST_RESTORE_ERROR
-#endif
 
 namespace KelMatTraceConst {
 
@@ -64,9 +63,6 @@ KELMAT_LOGGER_API Level Level_ToEnum(const char* text);
 
 }  // namespace KelMatTraceConst
 
-#if defined(KELMAT_TRACE_CONST_RESTORE_ERROR)
 #pragma pop_macro("ERROR")
-#undef KELMAT_TRACE_CONST_RESTORE_ERROR
-#endif
 
 #endif

@@ -11,7 +11,11 @@
 namespace KelMatTraceGate {
 
 constexpr int kNames = KelMatTraceConst::UNKNOWN + 1;
+// Set aside as in KelMatTraceConst.h: <windows.h> defines ERROR as a macro.
+#pragma push_macro("ERROR")
+#undef ERROR
 constexpr int kLevels = KelMatTraceConst::ERROR + 1;
+#pragma pop_macro("ERROR")
 
 // KelMatTraceGate::wanted
 //

@@ -46,11 +46,11 @@ KELMAT_LOGGER_API long SetActiveTraceNames(unsigned char enable,
 
 // SetTraceOutputFile()
 //
-// Sets "KelMatTraceOut" to `path` and opens that file anew, truncating it,
-// even when it is the file already in use. An empty path sends the output to
-// standard output. A file that cannot be opened gets one error line on
-// standard output and no output until the next successful change; the result
-// is then -1.
+// Sets "KelMatTraceOut" to `path` (a text, a std::string or a host string)
+// and opens that file anew, truncating it, even when it is the file already
+// in use. An empty path sends the output to standard output. A file that
+// cannot be opened gets one error line on standard output and no output until
+// the next successful change; the result is then -1.
 KELMAT_LOGGER_API long SetTraceOutputFile(const KelUnicodeString& path);
 
 // FlushTraceFile()

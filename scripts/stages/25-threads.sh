@@ -3,4 +3,5 @@
 # ThreadSanitizer: any data race fails them (halt_on_error).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/jobs.sh
 cmake --workflow --preset tsan

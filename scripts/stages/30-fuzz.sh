@@ -5,12 +5,13 @@
 # that caused it is left in build/fuzz/ (crash-*, leak-*, timeout-*).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/jobs.sh
 
 build=build/fuzz
 seconds="${KELMAT_FUZZ_SECONDS:-60}"
 
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j 8
+cmake --build "$build"
 
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 rm -rf "$build/corpus"

@@ -3,6 +3,7 @@
 # with MinGW-w64 (preset "mingw") and the whole test suite run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib/jobs.sh
 root="$PWD"
 
 toolchain="$root/cmake/toolchains/mingw-w64-x86_64.cmake"
@@ -21,7 +22,7 @@ if [ "$(cat "$gtest_prefix/.stamp" 2>/dev/null)" != "$stamp" ]; then
   cmake -S /usr/src/googletest -B "$root/build/mingw-googletest-build" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
     -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
-  cmake --build "$root/build/mingw-googletest-build" -j8 >/dev/null
+  cmake --build "$root/build/mingw-googletest-build" >/dev/null
   cmake --install "$root/build/mingw-googletest-build" >/dev/null
   echo "$stamp" >"$gtest_prefix/.stamp"
 fi

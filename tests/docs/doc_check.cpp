@@ -1,12 +1,14 @@
 // Checks one Markdown file the way a reader would use it: every C++ snippet
 // marked as a program is compiled against the installed package and run,
 // every console transcript is run in one shell session and its output
-// compared with the one shown (time stamps masked), and every relative link
-// leads to a file, and to a heading, that exists.
+// compared with the one shown (time stamps and the home directory masked),
+// every relative link leads to a file, and to a heading, that exists, and a
+// list of contents names every section.
 //
 //   doc_check DOC WORK_DIR PREFIX CMAKE CXX_COMPILER
 //
 // The conventions it enforces are described in docs/CONTRIBUTING.md.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -125,6 +128,15 @@ std::string MaskTimes(const std::string& text) {
   return std::regex_replace(text, stamp, "[TIME]");
 }
 
+// The reader's home directory as a reader writes it: "~".
+std::string MaskHome(std::string text, const fs::path& home) {
+  const std::string path = home.string();
+  for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + 1)) {
+    text.replace(at, path.size(), "~");
+  }
+  return text;
+}
+
 // The anchor a heading gets on the usual Markdown hosts: lower case, spaces
 // as hyphens, punctuation other than hyphens and underscores dropped.
 std::string Slug(const std::string& heading) {
@@ -174,6 +186,41 @@ void CheckLinks(const fs::path& docPath, const Document& doc) {
   }
 }
 
+// A list of contents is the first run of two or more lines that are each a
+// link to a heading of this document ("- [Title](#anchor)"). It must name
+// every section ("## ") below it, in order, each by its own title.
+void CheckContents(const std::string& docName, const Document& doc) {
+  static const std::regex entry(R"(^- \[([^\]]+)\]\(#([^)\s]+)\)$)");
+  std::vector<std::pair<std::string, std::string>> listed;  // title, anchor
+  int end = -1;
+  for (size_t k = 0; k < doc.proseLines.size(); ++k) {
+    const int i = doc.proseLines[k];
+    std::smatch match;
+    if (std::regex_match(doc.lines[i], match, entry)) {
+      listed.emplace_back(match[1], match[2]);
+      end = i;
+      continue;
+    }
+    if (listed.size() >= 2) break;
+    listed.clear();
+  }
+  if (listed.size() < 2) return;
+  std::vector<std::string> sections;
+  for (int i : doc.proseLines) {
+    if (i > end && doc.lines[i].rfind("## ", 0) == 0) sections.push_back(doc.lines[i].substr(3));
+  }
+  const std::string where = docName + ":" + std::to_string(end + 1);
+  for (size_t k = 0; k < std::max(listed.size(), sections.size()); ++k) {
+    const std::string shown = k < listed.size() ? listed[k].first : "(nothing)";
+    const std::string section = k < sections.size() ? sections[k] : "(no section)";
+    if (shown != section || (k < listed.size() && listed[k].second != Slug(section))) {
+      Fail(where, "the contents list entry " + std::to_string(k + 1) + " is [" + shown +
+                      "], the section there is [" + section + "]");
+      return;
+    }
+  }
+}
+
 std::vector<Command> Transcript(const Block& block, const std::string& docName) {
   std::vector<Command> commands;
   for (size_t i = 0; i < block.lines.size(); ++i) {
@@ -217,14 +264,17 @@ int main(int argc, char** argv) {
   const Document doc = Parse(ReadFile(docPath));
 
   CheckLinks(docPath, doc);
+  CheckContents(docName, doc);
 
   fs::remove_all(work);
   const fs::path run = work / "run";
   const fs::path home = work / "home";
   fs::create_directories(run);
   fs::create_directories(home);
-  // The reader's state after the Quick start: the package in ~/.local.
+  // The reader's state after the Quick start: the package in ~/.local, and
+  // the ~/.config every desktop user has.
   fs::create_directory_symlink(prefix, home / ".local");
+  fs::create_directory(home / ".config");
 
   std::vector<std::string> programs;
   std::vector<Command> commands;
@@ -301,6 +351,11 @@ int main(int argc, char** argv) {
                                "MAT_NO_TIME_TRACE", "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR"}) {
     unsetenv(variable);
   }
+  // lnav, and anything else following the XDG rules, keeps its files under
+  // the scratch home too.
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    unsetenv(variable);
+  }
   setenv("HOME", home.c_str(), 1);
   setenv("LC_ALL", "C", 1);
   const char* path = std::getenv("PATH");
@@ -323,7 +378,7 @@ int main(int argc, char** argv) {
     const std::string got = output.substr(from + begin.size(), to - from - begin.size());
     if (commands[i].line == 0) {
       if (!got.empty()) Fail(docName, "`" + commands[i].text + "` failed:\n" + got);
-    } else if (MaskTimes(got) != MaskTimes(commands[i].expected)) {
+    } else if (MaskHome(MaskTimes(got), home) != MaskTimes(commands[i].expected)) {
       Fail(where, "`$ " + commands[i].text + "` printed\n" + got + "-- instead of --\n" +
                       commands[i].expected + "--");
     }

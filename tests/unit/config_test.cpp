@@ -127,7 +127,7 @@ TEST(ControlFunctions, ReportAFileThatCannotBeOpened) {
   const std::string error = "Error initializing KelMatTrace, invalid output file : " + bad + "\n";
   using KelMatTracePrivate::SetActiveTraceLevel;
   using KelMatTracePrivate::SetActiveTraceNames;
-  using KelMatTracePrivate::SetTraceOutputFile;
+  using KelMatTracePrivate::SetTraceOutputFile;  // given std::string paths here
   struct Case {
     const char* what;
     std::function<long()> call;
@@ -135,14 +135,14 @@ TEST(ControlFunctions, ReportAFileThatCannotBeOpened) {
     bool errorLine;
   };
   const Case cases[] = {
-      {"bad file, tracing off", [&] { return SetTraceOutputFile(bad.c_str()); }, 0, false},
+      {"bad file, tracing off", [&] { return SetTraceOutputFile(bad); }, 0, false},
       {"tracing on with the bad file", [&] { return SetActiveTraceNames(1); }, -1, true},
       {"names, bad file", [&] { return SetActiveTraceNames(1, {MAT_VISU}); }, -1, true},
       {"level, bad file", [&] { return SetActiveTraceLevel(ERROR); }, -1, true},
-      {"the bad file named again", [&] { return SetTraceOutputFile(bad.c_str()); }, -1, true},
+      {"the bad file named again", [&] { return SetTraceOutputFile(bad); }, -1, true},
       {"tracing off again", [&] { return SetActiveTraceNames(0, {MAT_VISU}); }, 0, false},
       {"level while off", [&] { return SetActiveTraceLevel(INFO); }, 0, false},
-      {"tracing on, good file", [&] { return SetTraceOutputFile(good.c_str()); }, 0, false},
+      {"tracing on, good file", [&] { return SetTraceOutputFile(good); }, 0, false},
       {"tracing on", [&] { return SetActiveTraceNames(1); }, 0, false},
       {"level, good file kept", [&] { return SetActiveTraceLevel(WARNING); }, 0, false},
       {"standard output", [&] { return SetTraceOutputFile(""); }, 0, false},

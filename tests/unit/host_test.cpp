@@ -29,6 +29,14 @@ TEST(KelUnicodeString, ConstructionGivesTheTextOrEmpty) {
   EXPECT_STREQ(cut.CastToCharPtr(), "14:07:42");  // terminated after exactly 8 bytes
   const KelUnicodeString withZero("a\0b", 3);
   EXPECT_EQ(withZero.GetLengthInByte(), 3);
+
+  // From a std::string, implicitly, as a control function's argument is.
+  const std::string standard("trace\0.log", 10);
+  const KelUnicodeString fromStandard = standard;
+  EXPECT_EQ(Text(fromStandard), standard);
+  EXPECT_TRUE(KelUnicodeString(std::string()).IsNull());
+  const std::string longer(200, 'p');  // past the inline storage
+  EXPECT_EQ(Text(KelUnicodeString(longer)), longer);
 }
 
 TEST(KelUnicodeString, HasValueSemantics) {
