@@ -5,10 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#if !defined(_WIN32)
-#include <unistd.h>  // environ
-#endif
-
 #include "foundations/KelMatTraceDecimal.h"
 #include "platform/KelMatTraceLock.h"
 
@@ -25,83 +21,59 @@ char* TwoDigits(char* out, int value) {
   return out + 2;
 }
 
-// The zone this thread last applied. All records here are trivially
-// destructible: a thread_local with a destructor would keep the library from
-// being unloaded.
-struct ZoneRecord {
-  bool applied;
+// The zone last applied, for the whole process, read and written under the
+// trace lock only. `generation` counts the zones applied, so that a thread's
+// text of a second made in an earlier zone is known to be stale. Trivially
+// destructible, as every record here: a thread_local with a destructor would
+// keep the library from being unloaded.
+struct AppliedZone {
+  bool applied;    // false before the first header, and while TZ is too long to record
   bool wasSet;     // TZ was set when last applied
-  char text[256];  // the zone last applied, when set
-#if !defined(_WIN32)
-  char** environment;  // the environment array when TZ was last looked up
-  size_t index;        // where TZ was found, or the array's length without it
-  const char* entry;   // the "TZ=" entry, or the last entry when TZ was not found
-  bool found;
-#endif
+  char text[256];  // its value then, when set
+  unsigned long generation;
 };
+AppliedZone appliedZone{};
 
 #if defined(_WIN32)
 // The C runtime reads TZ once, at its first conversion; _tzset() applies a
 // zone set later, as localtime() on other systems does by itself.
-const char* FindZone(ZoneRecord&) { return std::getenv("TZ"); }
 void ApplyZone() { _tzset(); }
 #else
 // localtime() re-reads TZ at every call, localtime_r() need not: a zone set
 // while the process runs would be ignored. tzset() applies it, but it also
 // re-reads the zone file at every call while TZ is unset, so it runs only when
-// this thread sees TZ differ from what it last applied.
-//
-// Finding TZ costs a search of the environment at every header. Instead this
-// thread remembers where it found the variable, or how long the environment
-// was without it and what its last entry was. setenv() and putenv() replace
-// an entry's pointer, or append one at the end, or move the array; unsetenv()
-// shifts the later entries down. So while the array is where it was and the
-// remembered entry still stands at its place, TZ has not been set, changed or
-// removed; its text is compared all the same, since a string given to
-// putenv() may be edited in place. Measured: about 360 instructions a header.
-// time_format_test follows every kind of change.
-const char* FindZone(ZoneRecord& record) {
-  char** const environment = environ;
-  if (record.applied && environment == record.environment && environment != nullptr) {
-    if (record.found && environment[record.index] == record.entry) return record.entry + 3;
-    if (!record.found && environment[record.index] == nullptr &&
-        (record.index == 0 || environment[record.index - 1] == record.entry)) {
-      return nullptr;
-    }
-  }
-  record.environment = environment;
-  record.found = false;
-  size_t i = 0;
-  for (; environment != nullptr && environment[i] != nullptr; ++i) {
-    const char* const e = environment[i];
-    if (e[0] == 'T' && e[1] == 'Z' && e[2] == '=') {
-      record.found = true;
-      break;
-    }
-  }
-  record.index = i;
-  record.entry = record.found ? environment[i] : (i > 0 ? environment[i - 1] : nullptr);
-  return record.found ? record.entry + 3 : nullptr;
-}
-
+// TZ differs from what was last applied.
 void ApplyZone() { tzset(); }
 #endif
 
-// Applies TZ when it differs from what this thread last applied; returns true
-// then, so that earlier conversions are stale.
-bool FollowZoneChange(ZoneRecord& record) {
-  const char* const zone = FindZone(record);
-  if (record.applied && (zone != nullptr) == record.wasSet &&
-      (zone == nullptr || std::strcmp(zone, record.text) == 0)) {
-    return false;
+// Applies TZ when it differs from what was last applied, and returns the
+// generation of the zone in force. Called under the trace lock.
+//
+// TZ is looked up anew at every header. A remembered place in the environment
+// cannot be trusted: setenv() and unsetenv() move entries and reallocate the
+// array, and a shorter array may take the freed one's address, so a memo that
+// checks the address and an entry read stale zones and past the array's end.
+// Measured: getenv() takes about 7 instructions a variable, 365 a header
+// among 48 variables without TZ, a fifth of a line written to a file.
+unsigned long FollowZoneChange() {
+  AppliedZone& zone = appliedZone;
+  const char* const value = std::getenv("TZ");
+  if (zone.applied && (value != nullptr) == zone.wasSet &&
+      (value == nullptr || std::strcmp(value, zone.text) == 0)) {
+    return zone.generation;
   }
-  ApplyZone();
-  const size_t length = zone != nullptr ? std::strlen(zone) : 0;
+  {
+    // tzset() opens the zone file, a cancellation point; in a process with
+    // threads the lock already keeps this one from being cancelled.
+    const KelMatTraceLock::NoCancel noCancel;
+    ApplyZone();
+  }
+  const size_t length = value != nullptr ? std::strlen(value) : 0;
   // A zone too long to record is looked up and applied at every header.
-  record.applied = length < sizeof record.text;
-  record.wasSet = zone != nullptr;
-  if (record.applied && record.wasSet) std::memcpy(record.text, zone, length + 1);
-  return true;
+  zone.applied = length < sizeof zone.text;
+  zone.wasSet = value != nullptr;
+  if (zone.applied && zone.wasSet) std::memcpy(zone.text, value, length + 1);
+  return ++zone.generation;
 }
 
 // Seconds east of UTC at the last conversion to local time, for the time
@@ -154,6 +126,7 @@ void NoteOffset(const std::tm& local, std::time_t now) {
 struct SecondText {
   bool valid;
   std::time_t second;
+  unsigned long zone;  // the generation of the zone it was converted in
   int length;
   char text[kTextLength];
 };
@@ -177,52 +150,50 @@ int Format(const std::tm& local, char* out) {
 }
 
 namespace {
-// One record per thread, so that one look-up of thread-local storage serves
-// the whole header.
-struct ThreadState {
-  ZoneRecord zone;
-  SecondText last;
-};
-thread_local ThreadState threadState;
+thread_local SecondText lastSecond;
 
 // The record's address, looked up once a header: where the address is taken
 // in place, the compiler looks it up again after every call.
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-ThreadState*
-ThisThreadsState() {
-  return &threadState;
+SecondText*
+ThisThreadsSecond() {
+  return &lastSecond;
 }
 }  // namespace
 
 int FormatNow(char* out) {
   const std::time_t now = std::time(nullptr);
-  ThreadState& state = *ThisThreadsState();
-  SecondText& last = state.last;
-  bool zoneChanged;
+  SecondText& last = *ThisThreadsSecond();
+  unsigned long zone;
   {
     // TZ is read beside the control calls' writes to the environment, which
     // hold the same lock.
     const KelMatTraceLock::Guard guard;
-    zoneChanged = FollowZoneChange(state.zone);
+    zone = FollowZoneChange();
   }
-  if (last.valid && !zoneChanged && last.second == now) {
+  if (last.valid && last.zone == zone && last.second == now) {
     std::memcpy(out, last.text, static_cast<size_t>(last.length));
     return last.length;
   }
   std::tm local{};
-  // localtime() shares one static buffer between all threads; use the
-  // reentrant form of each platform.
+  {
+    // A conversion may read the zone file, a cancellation point.
+    const KelMatTraceLock::NoCancel noCancel;
+    // localtime() shares one static buffer between all threads; use the
+    // reentrant form of each platform.
 #if defined(_WIN32)
-  if (localtime_s(&local, &now) != 0) return 0;
+    if (localtime_s(&local, &now) != 0) return 0;
 #else
-  if (localtime_r(&now, &local) == nullptr) return 0;
+    if (localtime_r(&now, &local) == nullptr) return 0;
 #endif
+  }
   NoteOffset(local, now);
   last.length = Format(local, out);
   std::memcpy(last.text, out, static_cast<size_t>(last.length));
   last.second = now;
+  last.zone = zone;
   last.valid = true;
   return last.length;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TraceEnvironment.h"
 #include "platform/KelMatTraceTime.h"
 
@@ -211,6 +212,108 @@ TEST(TimeFormat, FollowsEveryKindOfChangeToTheZone) {
   }
   for (const std::string& name : added) unsetenv(name.c_str());
   for (int i = 0; i < 200; ++i) unsetenv(("KELMAT_ZONE_TEST_MANY_" + std::to_string(i)).c_str());
+}
+
+TEST(TimeFormat, FollowsTheZoneHoweverTheEnvironmentWasRearranged) {
+  // Other variables are removed and added around a new TZ, with no stamp in
+  // between; the next stamp must be in the new zone. In each row the
+  // environment ends as long as it was, with its last entry back in place.
+  static char lastByPutenv[] = "KELMAT_ZONE_TEST_LAST=by putenv";
+  static char zoneByPutenv[] = "TZ=KZD+9";
+  struct Row {
+    const char* what;
+    void (*before)();  // the environment at the stamp before the change
+    void (*change)();
+  };
+  const Row rows[] = {
+      {"an earlier variable removed, the last one removed and set again to its value, TZ set "
+       "between",
+       [] {
+         setenv("KELMAT_ZONE_TEST_EARLY", "1", 1);
+         setenv("KELMAT_ZONE_TEST_LAST", "1", 1);
+       },
+       [] {
+         unsetenv("KELMAT_ZONE_TEST_EARLY");
+         unsetenv("KELMAT_ZONE_TEST_LAST");
+         setenv("TZ", "KZA-7", 1);
+         setenv("KELMAT_ZONE_TEST_LAST", "1", 1);
+       }},
+      {"the same with the last entry given again by putenv",
+       [] {
+         setenv("KELMAT_ZONE_TEST_EARLY", "1", 1);
+         putenv(lastByPutenv);
+       },
+       [] {
+         unsetenv("KELMAT_ZONE_TEST_EARLY");
+         unsetenv("KELMAT_ZONE_TEST_LAST");
+         setenv("TZ", "KZB+5", 1);
+         putenv(lastByPutenv);
+       }},
+      {"three earlier variables removed, two others added, TZ set between",
+       [] {
+         setenv("KELMAT_ZONE_TEST_EARLY", "1", 1);
+         setenv("KELMAT_ZONE_TEST_EARLY_2", "1", 1);
+         setenv("KELMAT_ZONE_TEST_EARLY_3", "1", 1);
+         setenv("KELMAT_ZONE_TEST_LAST", "1", 1);
+       },
+       [] {
+         unsetenv("KELMAT_ZONE_TEST_EARLY");
+         unsetenv("KELMAT_ZONE_TEST_EARLY_2");
+         unsetenv("KELMAT_ZONE_TEST_EARLY_3");
+         unsetenv("KELMAT_ZONE_TEST_LAST");
+         setenv("TZ", "KZC-3", 1);
+         setenv("KELMAT_ZONE_TEST_OTHER", "1", 1);
+         setenv("KELMAT_ZONE_TEST_OTHER_2", "1", 1);
+         setenv("KELMAT_ZONE_TEST_LAST", "1", 1);
+       }},
+      {"TZ given by putenv between",
+       [] {
+         setenv("KELMAT_ZONE_TEST_EARLY", "1", 1);
+         setenv("KELMAT_ZONE_TEST_LAST", "1", 1);
+       },
+       [] {
+         unsetenv("KELMAT_ZONE_TEST_EARLY");
+         unsetenv("KELMAT_ZONE_TEST_LAST");
+         putenv(zoneByPutenv);
+         setenv("KELMAT_ZONE_TEST_LAST", "1", 1);
+       }},
+  };
+  const char* const names[] = {"KELMAT_ZONE_TEST_EARLY",   "KELMAT_ZONE_TEST_EARLY_2",
+                               "KELMAT_ZONE_TEST_EARLY_3", "KELMAT_ZONE_TEST_OTHER",
+                               "KELMAT_ZONE_TEST_OTHER_2", "KELMAT_ZONE_TEST_LAST"};
+  for (const Row& row : rows) {
+    ScopedZone unset(nullptr);
+    row.before();
+    const auto [before, beforeReference] = NowAndReference();
+    ASSERT_FALSE(before.empty()) << "the clock kept turning";
+    EXPECT_EQ(before, beforeReference) << row.what;
+    row.change();
+    const auto [after, afterReference] = NowAndReference();
+    ASSERT_FALSE(after.empty()) << "the clock kept turning";
+    EXPECT_EQ(after, afterReference) << row.what;
+    for (const char* name : names) unsetenv(name);
+  }
+}
+
+TEST(Threads, StampsFollowTheZoneBesideControlCalls) {
+  // Eight threads trace while three make control calls, which rewrite the
+  // environment under the library's lock; between phases the application
+  // rearranges the environment and changes TZ while every thread waits. Each
+  // line must be whole and stamped in its phase's zone, within its phase.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const int phases = 8;
+  const int lines = 200;
+  const auto r =
+      kelmat_test::RunChild(ZONE_DRIVER_PATH, {file, std::to_string(phases), std::to_string(lines)},
+                            {{"KelMatTrace", "1"},
+                             {"KelMatTraceLvl", "INFO"},
+                             {"KelMatTraceOut", file},
+                             {"TZ", std::nullopt}});
+  const std::string all = std::to_string(phases * 8 * lines);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "lines=" + all + " whole=" + all + " in_zone=" + all + "\n");
 }
 
 }  // namespace
