@@ -2,13 +2,16 @@
 // marked as a program is compiled against the installed package and run,
 // every console transcript is run in one shell session and its output
 // compared with the one shown (time stamps and the home directory masked),
-// every relative link leads to a file, and to a heading, that exists, and a
-// list of contents names every section.
+// every relative link leads to a file, and to a heading, that exists, a list
+// of contents names every section, and every shell snippet shown parses.
+// What the prose names in code spans must exist too: paths in the
+// repository, test cases and test programs, and the library's own names.
 //
-//   doc_check DOC WORK_DIR PREFIX CMAKE CXX_COMPILER
+//   doc_check DOC WORK_DIR PREFIX CMAKE CXX_COMPILER SOURCE_DIR
 //
 // The conventions it enforces are described in docs/CONTRIBUTING.md.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +224,270 @@ void CheckContents(const std::string& docName, const Document& doc) {
   }
 }
 
+// The code spans of the prose, as Markdown reads them: a run of backticks
+// opens one and the next run of the same length closes it.
+struct Span {
+  std::string text;  // without the backticks and the blanks around them
+  int line = 0;
+};
+
+// The length of the run of backticks that starts at `at`.
+size_t Ticks(const std::string& line, size_t at) {
+  const size_t end = line.find_first_not_of('`', at);
+  return (end == std::string::npos ? line.size() : end) - at;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::vector<Span> CodeSpans(const Document& doc) {
+  std::vector<Span> spans;
+  for (int i : doc.proseLines) {
+    const std::string& line = doc.lines[i];
+    for (size_t at = line.find('`'); at != std::string::npos;) {
+      const size_t ticks = Ticks(line, at);
+      size_t close = line.find('`', at + ticks);
+      while (close != std::string::npos && Ticks(line, close) != ticks) {
+        close = line.find('`', close + Ticks(line, close));
+      }
+      if (close == std::string::npos) break;
+      spans.push_back({Trimmed(line.substr(at + ticks, close - at - ticks)), i + 1});
+      at = line.find('`', close + ticks);
+    }
+  }
+  return spans;
+}
+
+// Top-level names the repository ignores (build trees), from the simple
+// anchored patterns of its .gitignore ("/build*/").
+std::vector<std::string> IgnoredTopLevel(const fs::path& source) {
+  std::vector<std::string> patterns;
+  std::istringstream in(ReadFile(source / ".gitignore"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '!') continue;
+    if (line[0] == '/') line.erase(0, 1);
+    if (!line.empty() && line.back() == '/') line.pop_back();
+    if (!line.empty() && line.find('/') == std::string::npos) patterns.push_back(line);
+  }
+  patterns.push_back(".git");
+  return patterns;
+}
+
+// A glob with '*' only.
+bool Matches(const std::string& pattern, const std::string& name) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos) return pattern == name;
+  const std::string head = pattern.substr(0, star);
+  const std::string rest = pattern.substr(star + 1);
+  if (name.compare(0, head.size(), head) != 0) return false;
+  for (size_t from = head.size(); from <= name.size(); ++from) {
+    if (Matches(rest, name.substr(from))) return true;
+  }
+  return false;
+}
+
+bool Ignored(const std::vector<std::string>& ignored, const std::string& name) {
+  for (const std::string& pattern : ignored) {
+    if (Matches(pattern, name)) return true;
+  }
+  return false;
+}
+
+// What a page may name, read from the repository itself and from the
+// package installed from it.
+struct Repository {
+  fs::path root;
+  fs::path installed;
+  std::vector<std::string> ignored;
+  std::set<std::string> tests;     // "Suite.Name" of every test case
+  std::set<std::string> programs;  // stems of the test sources and drivers
+  std::set<std::string> words;     // every identifier outside the Markdown files
+};
+
+bool IsIdentifierCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+Repository ReadRepository(const fs::path& root, const fs::path& installed) {
+  Repository repo;
+  repo.root = root;
+  repo.installed = installed;
+  repo.ignored = IgnoredTopLevel(root);
+  static const std::regex test(R"(\b(?:TYPED_)?TEST(?:_F|_P)?\s*\(\s*(\w+)\s*,\s*(\w+)\s*\))");
+  for (const fs::directory_entry& top : fs::directory_iterator(root)) {
+    if (Ignored(repo.ignored, top.path().filename().string())) continue;
+    std::vector<fs::path> files;
+    if (top.is_regular_file()) files.push_back(top.path());
+    if (top.is_directory()) {
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top.path())) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+    }
+    for (const fs::path& file : files) {
+      if (file.extension() == ".md") continue;
+      const std::string text = ReadFile(file);
+      for (size_t i = 0; i < text.size();) {
+        if (!IsIdentifierCharacter(text[i])) {
+          ++i;
+          continue;
+        }
+        size_t end = i;
+        while (end < text.size() && IsIdentifierCharacter(text[end])) ++end;
+        repo.words.insert(text.substr(i, end - i));
+        i = end;
+      }
+      if (top.path().filename() != "tests" || file.extension() != ".cpp") continue;
+      repo.programs.insert(file.stem().string());
+      for (std::sregex_iterator it(text.begin(), text.end(), test), end; it != end; ++it) {
+        repo.tests.insert((*it)[1].str() + "." + (*it)[2].str());
+      }
+    }
+  }
+  return repo;
+}
+
+// A word that names something in the repository or in the installed
+// package: its first component is an entry at the top of either that the
+// repository does not ignore. Patterns and placeholders ("<file>", "*")
+// name no one file.
+bool IsRepositoryPath(const Repository& repo, const std::string& word) {
+  if (word.find('/') == std::string::npos ||
+      word.find_first_of("<>*?{}[]$~") != std::string::npos) {
+    return false;
+  }
+  const std::string first = word.substr(0, word.find('/'));
+  return !first.empty() && first != "." && first != ".." && !Ignored(repo.ignored, first) &&
+         (fs::exists(repo.root / first) || fs::exists(repo.installed / first));
+}
+
+// Words of a code span or a shell line, without the punctuation of the
+// sentence or the command around them.
+std::vector<std::string> PathWords(const std::string& text) {
+  std::vector<std::string> words;
+  for (std::string word : Words(text)) {
+    while (!word.empty() && std::string("\"'(").find(word.front()) != std::string::npos) {
+      word.erase(0, 1);
+    }
+    while (!word.empty() && std::string("\"'),;:").find(word.back()) != std::string::npos) {
+      word.pop_back();
+    }
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+void CheckPath(const Repository& repo, const std::string& where, const std::string& word) {
+  if (IsRepositoryPath(repo, word) && !fs::exists(repo.root / word) &&
+      !fs::exists(repo.installed / word)) {
+    Fail(where, "names a path neither the repository nor the installed package has: " + word);
+  }
+}
+
+// The parts of a name a page gives ("KelMatTrace::Log", "vtrace::out",
+// "KelMatTraceLock"), when the repository must hold it: the library's own
+// names and qualified names outside the standard library. Empty for the
+// names of the C library and the system, which are not for it to hold.
+std::vector<std::string> NameToCheck(std::string text) {
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, "()") == 0) text.resize(text.size() - 2);
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    const size_t next = text.find("::", from);
+    std::string part = text.substr(from, next == std::string::npos ? next : next - from);
+    if (!part.empty() && part[0] == '~') part.erase(0, 1);
+    parts.push_back(part);
+    if (next == std::string::npos) break;
+    from = next + 2;
+  }
+  bool ours = parts.size() > 1 && parts[0] != "std";
+  for (const std::string& part : parts) {
+    ours =
+        ours || part.rfind("KelMat", 0) == 0 || part.rfind("KELMAT_", 0) == 0 || part == "vtrace";
+  }
+  return ours ? parts : std::vector<std::string>();
+}
+
+// The names a page gives in its code spans. Returns how many it checked.
+int CheckNames(const std::string& docName, const Document& doc, const Repository& repo) {
+  static const std::regex testName(R"(([A-Z][A-Za-z0-9]*)\.([A-Z][A-Za-z0-9_]*)?(\*)?)");
+  static const std::regex program(R"([a-z][a-z0-9_]*_(test|driver))");
+  static const std::regex name(R"(~?[A-Za-z_]\w*(::~?[A-Za-z_]\w*)*(\(\))?)");
+  int checked = 0;
+  for (const Span& span : CodeSpans(doc)) {
+    const std::string where = docName + ":" + std::to_string(span.line);
+    std::smatch match;
+    if (std::regex_match(span.text, match, testName) && (match[2].matched || match[3].matched)) {
+      ++checked;
+      // "Suite.*" and "Suite.Prefix*" ask for one test case that matches.
+      const std::string prefix = match[1].str() + "." + match[2].str();
+      const auto first = repo.tests.lower_bound(prefix);
+      const bool found =
+          first != repo.tests.end() &&
+          (match[3].matched ? first->compare(0, prefix.size(), prefix) == 0 : *first == prefix);
+      if (!found) Fail(where, "names a test case no test source defines: " + span.text);
+      continue;
+    }
+    if (std::regex_match(span.text, program)) {
+      ++checked;
+      if (repo.programs.count(span.text) == 0) {
+        Fail(where, "names a test program with no source under tests/: " + span.text);
+      }
+      continue;
+    }
+    if (std::regex_match(span.text, name)) {
+      const std::vector<std::string> parts = NameToCheck(span.text);
+      if (!parts.empty()) ++checked;
+      for (const std::string& part : parts) {
+        if (repo.words.count(part) == 0) {
+          Fail(where, "names what the repository's sources never mention: " + span.text);
+          break;
+        }
+      }
+      continue;
+    }
+    for (const std::string& word : PathWords(span.text)) {
+      if (!IsRepositoryPath(repo, word)) continue;
+      ++checked;
+      CheckPath(repo, where, word);
+    }
+  }
+  return checked;
+}
+
+bool IsShell(const std::string& language) {
+  return language == "sh" || language == "bash" || language == "shell";
+}
+
+// Shell snippets are shown, not run (they install or take long), but a
+// reader copies them: each must parse, and the repository paths it names
+// must exist. Returns how many it checked.
+int CheckShellBlocks(const std::string& docName, const Document& doc, const Repository& repo,
+                     const fs::path& work) {
+  int checked = 0;
+  for (const Block& block : doc.blocks) {
+    if (!IsShell(block.language)) continue;
+    ++checked;
+    const std::string where = docName + ":" + std::to_string(block.firstLine - 1);
+    for (size_t i = 0; i < block.lines.size(); ++i) {
+      const std::string& line = block.lines[i];
+      for (const std::string& word : PathWords(line.substr(0, line.find(" #")))) {
+        CheckPath(repo, docName + ":" + std::to_string(block.firstLine + static_cast<int>(i)),
+                  word);
+      }
+    }
+    const fs::path script = work / ("shown-" + std::to_string(block.firstLine) + ".sh");
+    WriteFile(script, Joined(block.lines));
+    const fs::path log = work / "shown.log";
+    if (std::system(("bash -n '" + script.string() + "' >'" + log.string() + "' 2>&1").c_str()) !=
+        0) {
+      Fail(where, "the shell snippet does not parse:\n" + ReadFile(log));
+    }
+  }
+  return checked;
+}
+
 std::vector<Command> Transcript(const Block& block, const std::string& docName) {
   std::vector<Command> commands;
   for (size_t i = 0; i < block.lines.size(); ++i) {
@@ -251,8 +518,8 @@ int Run(const std::string& command, const fs::path& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: doc_check DOC WORK_DIR PREFIX CMAKE CXX_COMPILER\n";
+  if (argc != 7) {
+    std::cerr << "usage: doc_check DOC WORK_DIR PREFIX CMAKE CXX_COMPILER SOURCE_DIR\n";
     return 2;
   }
   const fs::path docPath = fs::absolute(argv[1]);
@@ -260,6 +527,7 @@ int main(int argc, char** argv) {
   const fs::path prefix = fs::absolute(argv[3]);
   const std::string cmake = argv[4];
   const std::string cxx = argv[5];
+  const Repository repo = ReadRepository(fs::absolute(argv[6]), prefix);
   const std::string docName = docPath.filename().string();
   const Document doc = Parse(ReadFile(docPath));
 
@@ -275,6 +543,9 @@ int main(int argc, char** argv) {
   // the ~/.config every desktop user has.
   fs::create_directory_symlink(prefix, home / ".local");
   fs::create_directory(home / ".config");
+
+  const int named = CheckNames(docName, doc, repo);
+  const int shown = CheckShellBlocks(docName, doc, repo, work);
 
   std::vector<std::string> programs;
   std::vector<Command> commands;
@@ -385,7 +656,7 @@ int main(int argc, char** argv) {
   }
   if (failures == 0) {
     std::cout << docName << ": " << programs.size() << " programs, " << commands.size()
-              << " commands checked\n";
+              << " commands, " << shown << " shell snippets, " << named << " names checked\n";
   }
   return failures == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iostream>
 #include <list>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -14,6 +15,7 @@
 
 #include "KelMatTrace.h"
 #include "KelMatTracePrivate.h"
+#include "WithinOneSecond.h"
 
 namespace {
 
@@ -41,22 +43,20 @@ void ZoneSetThenUnset() {
   localtime_r(&probe, &local);
   const char* zone = local.tm_gmtoff == 19800 ? "America/St_Johns" : "Asia/Kolkata";
   for (const bool set : {true, false}) {
-    std::string result = "the clock kept turning";
-    // Once more if the second turned during the line; never after a
-    // comparison, which itself applies TZ and so hides what it found.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string written;
+    const std::optional<std::time_t> at = kelmat_test::WithinOneSecond([&] {
       setenv("TZ", zone, 1);
       if (!set) unsetenv("TZ");
       std::stringbuf line;
       std::streambuf* const saved = std::cout.rdbuf(&line);
-      const std::time_t before = std::time(nullptr);
       vtrace::info.Log("", 1) << "x" << std::endl;
-      const std::time_t after = std::time(nullptr);
       std::cout.rdbuf(saved);
-      if (before != after) continue;
-      const std::string expected = Stamp(before) + "[INFO][MAT_VISU] : x\n";
-      result = line.str() == expected ? "same" : "got " + line.str() + " for " + expected;
-      break;
+      written = line.str();
+    });
+    std::string result = "the clock kept turning";
+    if (at) {
+      const std::string expected = Stamp(*at) + "[INFO][MAT_VISU] : x\n";
+      result = written == expected ? "same" : "got " + written + " for " + expected;
     }
     std::printf("TZ %s: %s\n", set ? "set" : "unset", result.c_str());
   }

@@ -108,6 +108,18 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, co
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A child starts as if from a fresh shell, whatever this process was
+    // given: an ignored or blocked signal survives exec, so a test binary run
+    // as a background job (SIGINT ignored) or under nohup would hand it on,
+    // and the library would then rightly leave that signal alone. Only
+    // async-signal-safe calls between fork and exec.
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &byDefault, nullptr);  // SIGKILL, SIGSTOP refuse
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTracePrivate.h"
 #include "TraceEnvironment.h"
+#include "WithinOneSecond.h"
 
 namespace {
 
@@ -157,19 +159,17 @@ TEST_F(ConformanceTrace, TimeStampFollowsAZoneSetWhileRunning) {
   t.Log("A.cpp", 1) << "the zone in use is read here" << std::endl;
   for (const char* zone : {"Asia/Kolkata", "America/St_Johns", "UTC"}) {
     tz.Set(zone);  // no tzset(): the library must notice by itself
-    for (int attempt = 0;; ++attempt) {
-      ASSERT_LT(attempt, 5) << "the clock kept turning";
+    std::string written;
+    const std::optional<std::time_t> at = kelmat_test::WithinOneSecond([&] {
       out.TakeMasked();
-      const std::time_t before = std::time(nullptr);
       t.Log("A.cpp", 2) << "x" << std::endl;
-      const std::time_t after = std::time(nullptr);
-      if (before != after) continue;
-      char expected[64];
-      std::strftime(expected, sizeof expected, "[%D@%T][INFO][MAT_VISU][A.cpp:2] : x\n",
-                    std::localtime(&before));
-      EXPECT_EQ(out.Text(), expected) << zone;
-      break;
-    }
+      written = out.Text();
+    });
+    ASSERT_TRUE(at) << "the clock kept turning";
+    char expected[64];
+    std::strftime(expected, sizeof expected, "[%D@%T][INFO][MAT_VISU][A.cpp:2] : x\n",
+                  std::localtime(&*at));
+    EXPECT_EQ(written, expected) << zone;
   }
 }
 #endif

@@ -14,6 +14,7 @@
 
 #include "ChildProcess.h"
 #include "TraceEnvironment.h"
+#include "WithinOneSecond.h"
 #include "platform/KelMatTraceTime.h"
 
 namespace {
@@ -121,31 +122,25 @@ TEST(TimeFormat, SameTextAsStrftimeAtTheTurnsOfYearsAndCenturies) {
 
 TEST(TimeFormat, NowIsTheLocalTimeOfTheClockReading) {
   ScopedZone scoped("Asia/Kathmandu");  // +05:45: a UTC stamp would not pass
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::time_t before = std::time(nullptr);
-    char text[KelMatTraceTime::kTextLength];
-    const int length = KelMatTraceTime::FormatNow(text);
-    const std::time_t after = std::time(nullptr);
-    if (before != after) continue;  // the second turned meanwhile: try again
-    EXPECT_EQ(std::string(text, static_cast<size_t>(length)), Reference(Local(before)));
-    return;
-  }
-  FAIL() << "the clock kept turning";
+  char text[KelMatTraceTime::kTextLength];
+  int length = 0;
+  const auto before =
+      kelmat_test::WithinOneSecond([&] { length = KelMatTraceTime::FormatNow(text); });
+  ASSERT_TRUE(before) << "the clock kept turning";
+  EXPECT_EQ(std::string(text, static_cast<size_t>(length)), Reference(Local(*before)));
 }
 
 // FormatNow() against localtime(), which looks TZ up at every call, read in
 // the same second; "" when the clock kept turning.
 std::pair<std::string, std::string> NowAndReference() {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::time_t before = std::time(nullptr);
-    char text[KelMatTraceTime::kTextLength];
-    const int length = KelMatTraceTime::FormatNow(text);
-    char reference[32];
-    std::strftime(reference, sizeof reference, "%D@%T", std::localtime(&before));
-    if (std::time(nullptr) == before)
-      return {std::string(text, static_cast<size_t>(length)), reference};
-  }
-  return {"", ""};
+  char text[KelMatTraceTime::kTextLength];
+  int length = 0;
+  const auto before =
+      kelmat_test::WithinOneSecond([&] { length = KelMatTraceTime::FormatNow(text); });
+  if (!before) return {"", ""};
+  char reference[32];
+  std::strftime(reference, sizeof reference, "%D@%T", std::localtime(&*before));
+  return {std::string(text, static_cast<size_t>(length)), reference};
 }
 
 TEST(TimeFormat, EachStampReadsTheClockAnew) {

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "KelMatTrace.h"
 #include "TraceEnvironment.h"
+#include "WithinOneSecond.h"
 
 namespace {
 
@@ -144,20 +146,18 @@ TEST(NamedTraceTime, StampIsTheLocalTimeWhenTheLineStarts) {
   kelmat_test::ScopedZone zone("Asia/Kolkata");
   ScopedTracing tracing("1");
   KelMatTrace t(MAT_VISU, INFO);
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  std::string written;
+  const std::optional<std::time_t> at = kelmat_test::WithinOneSecond([&] {
     CoutCapture out;
-    const std::time_t before = std::time(nullptr);
     t.Log("A.cpp", 1) << "x" << std::endl;
-    const std::time_t after = std::time(nullptr);
-    if (before != after) continue;  // the second turned during the line: try again
-    std::tm local{};
-    localtime_r(&before, &local);
-    char expected[64];
-    std::strftime(expected, sizeof expected, "[%D@%T][INFO][MAT_VISU][A.cpp:1] : x\n", &local);
-    ASSERT_EQ(out.Text(), expected);
-    return;
-  }
-  FAIL() << "the clock kept turning";
+    written = out.Text();
+  });
+  ASSERT_TRUE(at) << "the clock kept turning";
+  std::tm local{};
+  localtime_r(&*at, &local);
+  char expected[64];
+  std::strftime(expected, sizeof expected, "[%D@%T][INFO][MAT_VISU][A.cpp:1] : x\n", &local);
+  EXPECT_EQ(written, expected);
 }
 #endif
 

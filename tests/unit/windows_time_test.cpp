@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "KelMatTrace.h"
 #include "TraceEnvironment.h"
+#include "WithinOneSecond.h"
 
 namespace {
 
@@ -18,15 +20,14 @@ namespace {
 // and that second. False when the clock kept turning.
 bool WriteInOneSecond(KelMatTrace& trace, int line, const char* text, std::string& written,
                       std::time_t& at) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  const std::optional<std::time_t> second = kelmat_test::WithinOneSecond([&] {
     kelmat_test::CoutCapture out;
-    at = std::time(nullptr);
     trace.Log("A.cpp", line) << text << std::endl;
-    if (std::time(nullptr) != at) continue;
     written = out.Text();
-    return true;
-  }
-  return false;
+  });
+  if (!second) return false;
+  at = *second;
+  return true;
 }
 
 // The line a trace writes at `at`, with the C runtime's own local time.
