@@ -271,6 +271,26 @@ TEST_F(Routing, StaleBindingNeverWritesThroughAReplacedFile) {
   EXPECT_EQ(out.Text(), "");
 }
 
+TEST_F(Routing, KelMatTraceFlushWritesEachEndedLineOutAtOnce) {
+  // Unset: ended lines wait in the buffer until a control call or the
+  // unload. Set: each is in the file the moment it ends; an open line waits.
+  // FlushTraceFile() writes the ended ones out on demand either way.
+  for (const char* flush : {static_cast<const char*>(nullptr), "1"}) {
+    SCOPED_TRACE(flush == nullptr ? "unset" : "set");
+    const kelmat_test::ScopedEnvVar variable("KelMatTraceFlush", flush);
+    tracing.Set("1", nullptr, file.c_str());
+    KelMatTrace t(MAT_VISU, INFO);
+    t.Log("A.cpp", 1) << "first" << std::endl;
+    t.Log("A.cpp", 2) << "second" << std::endl << "open";
+    const std::string ended =
+        "[TIME][INFO][MAT_VISU][A.cpp:1] : first\n[TIME][INFO][MAT_VISU][A.cpp:2] : second\n";
+    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), flush != nullptr ? ended : "");
+    EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), 0);
+    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), ended);
+    t << std::endl;
+  }
+}
+
 TEST_F(Routing, UnopenableFileGivesOneErrorLinePerReload) {
   const std::string bad = dir.File("missing/trace.txt");
   tracing.Set("1", nullptr, bad.c_str());

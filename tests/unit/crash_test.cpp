@@ -158,7 +158,9 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndNothingAfterTheSignalLine) {
          return {"busy", "-1", "1", std::to_string(50 + run * 37 % 3000)};
        }},
       {"four threads, a fault in one", SIGSEGV,
-       [](int) -> std::vector<std::string> { return {"busy", "2", "4", "-1"}; }},
+       [](int) -> std::vector<std::string> {
+         return {"busy", "2", "4", "-1"};
+       }},
       {"SIGTERM inside a flush", SIGTERM,
        [](int run) -> std::vector<std::string> {
          return {"flush-signal", std::to_string(1 + run % 40)};
@@ -176,17 +178,15 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndNothingAfterTheSignalLine) {
       const auto r = args[0] == "busy" && args[1] == "-1"
                          ? kelmat_test::RunChildAndSignal(CRASH_DRIVER_PATH, args, env, SIGTERM)
                          : RunChild(CRASH_DRIVER_PATH, args, env);
-      const UnderLoad load =
-          ReadUnderLoad(ReadFile(file).value_or(""),
-                        SignalLine(scenario.signal == SIGTERM ? "SIGTERM" : "SIGSEGV",
-                                   scenario.signal));
+      const UnderLoad load = ReadUnderLoad(
+          ReadFile(file).value_or(""),
+          SignalLine(scenario.signal == SIGTERM ? "SIGTERM" : "SIGSEGV", scenario.signal));
       const bool ok = r.signal == scenario.signal && load.signalLine && load.doubled == 0 &&
                       load.torn == 0 && load.afterSignal == 0;
       if (!ok && failed++ == 0) {
         ADD_FAILURE() << scenario.what << ", run " << run << ": signal " << r.signal
                       << ", signal line " << load.signalLine << ", doubled " << load.doubled
-                      << ", torn " << load.torn << ", after the signal line "
-                      << load.afterSignal;
+                      << ", torn " << load.torn << ", after the signal line " << load.afterSignal;
       }
     }
     EXPECT_EQ(failed, 0) << scenario.what << ": failed runs of " << kRuns;
