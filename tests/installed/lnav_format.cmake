@@ -1,8 +1,9 @@
 # Runs the real lnav, with the installed format, on the trace files a program
-# (the demo) writes into KelMatTraceOut with and without time stamps, and checks every entry lnav reports
-# against the file itself: where it starts, how many lines it spans (the
-# continuation lines of a block stay with their entry), its time, level,
-# trace name, location and text.
+# (the demo) writes into KelMatTraceOut with and without time stamps, and on
+# the lines the library adds when the process crashes, and checks every entry
+# lnav reports against the file itself: where it starts, how many lines it
+# spans (the continuation lines of a block stay with their entry), its time,
+# level, trace name, location and text.
 find_program(lnav NAMES lnav)
 if(NOT lnav)
   message(FATAL_ERROR "lnav not found; scripts/deps/20-lnav.sh installs it")
@@ -49,17 +50,49 @@ function(check_entry index)
   endif()
 endfunction()
 
-foreach(variant timed untimed)
+# A crash report as the library writes it after the line the program left
+# open: the signal (or, on Windows, the exception), where and in which thread,
+# then one line per stack frame, with a symbol, a module and offset, or the
+# address alone. Plain ERROR lines with the usual header; the time stamp is
+# the report's own, or empty brackets under MAT_NO_TIME_TRACE.
+set(crash_lines_linux
+  "[INFO][MAT_VISU][crash_driver.cpp:41] : about to fault"
+  "[ERROR][MAT_VISU] : signal SIGSEGV (11)"
+  "[ERROR][MAT_VISU] : fault address 0x0000000000000010, thread 4242"
+  "[ERROR][MAT_VISU] : #00 0x000055d0c0a1b2c3 crash_driver(CrashHere+0x12)"
+  "[ERROR][MAT_VISU] : #01 0x00007f0a12345678 libc.so.6+0x271ca"
+  "[ERROR][MAT_VISU] : #02 0x00007f0a12345678"
+  "[ERROR][MAT_VISU] : signal SIGTERM (15)"
+  "[ERROR][MAT_VISU] : thread 4242")
+set(crash_lines_windows
+  "[ERROR][MAT_VISU] : exception EXCEPTION_ACCESS_VIOLATION (0xC0000005)"
+  "[ERROR][MAT_VISU] : fault address 0x0000000000000010, thread 4242"
+  "[ERROR][MAT_VISU] : #00 0x00007ff6a1b21234 crash_driver.exe+0x1234"
+  "[ERROR][MAT_VISU] : #01 0x00007ffb0c2d5678 KERNEL32.DLL+0x17344")
+
+foreach(variant timed untimed crash-timed crash-untimed)
   set(trace "${KELMAT_WORK_DIR}/${variant}.log")
-  # TMPDIR keeps whatever else the program writes inside the work directory.
-  set(env KelMatTrace=1 "KelMatTraceOut=${trace}" "TMPDIR=${KELMAT_WORK_DIR}")
-  if(variant STREQUAL "untimed")
-    list(APPEND env MAT_NO_TIME_TRACE=1)
-  endif()
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${env} ${KELMAT_WRITER}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0 OR NOT EXISTS "${trace}")
-    message(FATAL_ERROR "${KELMAT_WRITER} exited ${rc} without writing ${trace}:\n${out}${err}")
+  if(variant MATCHES "^crash-")
+    set(stamp "[12/24/26@11:00:00]")
+    if(variant STREQUAL "crash-untimed")
+      set(stamp "[]")
+    endif()
+    set(text "")
+    foreach(line IN LISTS crash_lines_linux crash_lines_windows)
+      string(APPEND text "${stamp}${line}\n")
+    endforeach()
+    file(WRITE "${trace}" "${text}")
+  else()
+    # TMPDIR keeps whatever else the program writes inside the work directory.
+    set(env KelMatTrace=1 "KelMatTraceOut=${trace}" "TMPDIR=${KELMAT_WORK_DIR}")
+    if(variant STREQUAL "untimed")
+      list(APPEND env MAT_NO_TIME_TRACE=1)
+    endif()
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${env} ${KELMAT_WRITER}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0 OR NOT EXISTS "${trace}")
+      message(FATAL_ERROR "${KELMAT_WRITER} exited ${rc} without writing ${trace}:\n${out}${err}")
+    endif()
   endif()
 
   execute_process(COMMAND "${CMAKE_COMMAND}" -E env "HOME=${home}" "XDG_CONFIG_HOME=${home}/.config"
@@ -108,7 +141,7 @@ foreach(variant timed untimed)
       endif()
       set(want_start ${line_number})
       unset(want_time)
-      if(variant STREQUAL "timed")
+      if(variant MATCHES "(^|-)timed$")
         if(NOT stamp MATCHES "^([0-9][0-9])/([0-9][0-9])/([0-9][0-9])@(.*)$")
           message(FATAL_ERROR "${trace}:${line_number}: a header without time stamp")
         endif()
@@ -131,10 +164,14 @@ foreach(variant timed untimed)
   if(NOT entries EQUAL headers)
     string(APPEND failures "${variant}: lnav found ${entries} entries, the file has ${headers} headers\n")
   endif()
-  # The file must exercise what the format promises.
+  # The demo's file must exercise what the format promises.
   list(REMOVE_DUPLICATES levels_seen)
   list(LENGTH levels_seen level_count)
-  if(level_count LESS 4 OR continuations EQUAL 0)
+  if(variant MATCHES "^crash-")
+    if(NOT continuations EQUAL 0)
+      string(APPEND failures "${variant}: a line of the crash report lacks the usual header\n")
+    endif()
+  elseif(level_count LESS 4 OR continuations EQUAL 0)
     string(APPEND failures "${variant}: the trace file lacks a level (${levels_seen}) or a continuation line\n")
   endif()
   message(STATUS "${variant}: ${line_number} lines, ${headers} entries, ${continuations} continuation lines")

@@ -14,6 +14,13 @@ std::string Text(const KelUnicodeString& s) {
   return std::string(s.ConvertToChar(), static_cast<size_t>(s.GetLengthInByte()));
 }
 
+// The text by its length, marked when no zero byte ends it there. Compared
+// through ConvertToChar() alone, a string that kept stale bytes after a zero,
+// or claims more length than it holds, would still look right.
+std::string Exact(const KelUnicodeString& s) {
+  return Text(s) + (s.ConvertToChar()[s.GetLengthInByte()] == '\0' ? "" : "(not terminated)");
+}
+
 TEST(KelUnicodeString, ConstructionGivesTheTextOrEmpty) {
   EXPECT_TRUE(KelUnicodeString().IsNull());
   EXPECT_TRUE(KelUnicodeString(nullptr).IsNull());
@@ -103,7 +110,7 @@ TEST(KelUnicodeString, BuildFromNumReplacesTheContent) {
   for (const Case& c : cases) {
     KelUnicodeString s("previous content");
     s.BuildFromNum(c.value, c.format);
-    EXPECT_STREQ(s.ConvertToChar(), c.expected) << (c.format ? c.format : "(null)");
+    EXPECT_EQ(Exact(s), c.expected) << (c.format ? c.format : "(null)");
   }
 }
 
@@ -124,11 +131,11 @@ TEST(KelUnicodeString, SearchAndSubStringUseCharacterPositions) {
   EXPECT_EQ(s.SearchSubString(KelUnicodeString("M"), 0, KelBackwardSearch), 0);
   EXPECT_EQ(s.SearchSubString(KelUnicodeString("X"), 19, KelBackwardSearch), -1);
 
-  EXPECT_STREQ(s.SubString(0, 9).ConvertToChar(), "MAT_CACHE");
-  EXPECT_STREQ(s.SubString(10, 0).ConvertToChar(), "");
-  EXPECT_STREQ(s.SubString(11, 8).ConvertToChar(), "MAT_VISU");
-  EXPECT_STREQ(s.SubString(15, 100).ConvertToChar(), "VISU ");  // clipped to the string
-  EXPECT_STREQ(s.SubString(25, 3).ConvertToChar(), "");
+  EXPECT_EQ(Exact(s.SubString(0, 9)), "MAT_CACHE");
+  EXPECT_EQ(Exact(s.SubString(10, 0)), "");
+  EXPECT_EQ(Exact(s.SubString(11, 8)), "MAT_VISU");
+  EXPECT_EQ(Exact(s.SubString(15, 100)), "VISU ");  // clipped to the string
+  EXPECT_EQ(Exact(s.SubString(25, 3)), "");
 }
 
 TEST(KelEnv, PutEnvCopiesItsArgument) {
@@ -172,7 +179,7 @@ TEST(PymSysPath, GetNameTakesTheLastComponentAfterEitherSeparator) {
     long status = -1;
     const PymSysPath name = PymSysPath(KelUnicodeString(c.path)).GetName(&status);
     EXPECT_EQ(status, 0);
-    EXPECT_STREQ(name.ToString(nullptr).ConvertToChar(), c.name) << c.path;
+    EXPECT_EQ(Exact(name.ToString(nullptr)), c.name) << c.path;
   }
 }
 

@@ -17,8 +17,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
 #include "RecordingBuf.h"
 
@@ -203,14 +206,26 @@ TEST(Insertions, MatchTheStandardOperators) {
   }
 }
 
+// The operators return the trace stream as its own type, so that what only
+// takes the derived type (an object dump) can follow text; other types and
+// std::setw keep the standard operators.
+static_assert(std::is_same_v<decltype(std::declval<KelMatTraceFixedHeader&>()
+                                      << "text " << 42 << ' ' << std::string("s") << std::hex
+                                      << std::string_view("v") << 1.5 << std::endl),
+                             KelMatTraceFixedHeader&>);
+static_assert(std::is_same_v<decltype(std::declval<KelMatTrace&>() << "text" << 42 << std::flush),
+                             KelMatTrace&>);
+static_assert(std::is_same_v<decltype(std::declval<KelMatTraceFixedHeader&>() << std::setw(4)),
+                             std::ostream&>);
+static_assert(std::is_same_v<decltype(std::declval<KelMatTraceFixedHeader&>()
+                                      << static_cast<const void*>(nullptr)),
+                             std::ostream&>);
+
 TEST(Insertions, DumpsAndOtherTypesKeepTheStreamsType) {
-  // The operators return the trace stream as its own type, so that what only
-  // takes the derived type can follow text; other types and std::setw keep
-  // the standard operators.
   std::ostringstream target;
   KelMatTraceFixedHeader stream(&target, "- ");
   KelMatTraceFixedHeader& same = stream << "text " << 42 << ' ' << std::string("s") << std::hex;
-  EXPECT_EQ(&same, &stream);
+  EXPECT_EQ(&same, &stream);  // the stream itself, not a copy or another stream
   stream << std::setw(4) << 7 << static_cast<const void*>(nullptr) << std::endl;
   EXPECT_EQ(
       target.str(), "- text 42 s   7" + [] {

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "ChildProcess.h"
 #include "KelMatTrace.h"
 #include "TraceEnvironment.h"
 #include "WithinOneSecond.h"
@@ -132,12 +134,20 @@ TEST_F(NamedTrace, InactiveTraceWritesNothingAndKeepsItsLocation) {
   tracing.Set(nullptr);
   KelMatTrace t(MAT_VISU, ERROR);
   EXPECT_FALSE(t.IsActive());
-  t.Log("A.cpp", 1) << "nothing" << 42 << std::endl;
+  t.Log(INFO, "A.cpp", 1) << "nothing" << 42 << std::endl;
   t.BeginMultiLine();
   t << "nothing either\n";
   t.EndMultiLine();
   EXPECT_TRUE(t.good());
   EXPECT_EQ(out.Text(), "");
+  // No header was built, so the location and the per-call level are still
+  // pending: re-bound without a Log() call, the next line shows them.
+  std::ostringstream bound;
+  static_cast<KelMatTraceStream&>(t) = KelMatTraceStream(&bound);
+  t << "now bound\nnext\n";
+  EXPECT_EQ(kelmat_test::MaskTimes(bound.str()),
+            "[TIME][INFO][MAT_VISU][A.cpp:1] : now bound\n"
+            "[TIME][ERROR][MAT_VISU] : next\n");
 }
 
 #if !defined(_WIN32)
