@@ -103,8 +103,8 @@ bool KelMatTraceFileBuffer::Open(const char* path) {
 #endif
   lastByte = '\n';
   lineEnded = false;
-  muted = false;
-  ++generation;
+  muted.store(false, std::memory_order_relaxed);
+  generation.fetch_add(1, std::memory_order_relaxed);
   ResetArea();
   return true;
 }

@@ -43,21 +43,23 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 
   // Counts the files this buffer opened: a line that a trace stream started
   // in an earlier file is over, and is not continued in this one.
-  unsigned Generation() const noexcept { return generation; }
+  unsigned Generation() const noexcept { return generation.load(std::memory_order_relaxed); }
   // Generation() while trace streams may copy into the area themselves (not
   // muted, not written out line by line); 0, which no file has, otherwise.
-  unsigned PlainGeneration() const noexcept { return muted || writeEachLine ? 0 : generation; }
+  unsigned PlainGeneration() const noexcept {
+    return IsMuted() || WritesEachLine() ? 0 : Generation();
+  }
 
   // While muted, the file is kept open but trace streams treat it as no
   // target at all: their text is dropped and their line state stays.
-  void SetMuted(bool on) noexcept { muted = on; }
-  bool IsMuted() const noexcept { return muted; }
+  void SetMuted(bool on) noexcept { muted.store(on, std::memory_order_relaxed); }
+  bool IsMuted() const noexcept { return muted.load(std::memory_order_relaxed); }
 
   // With this on, trace streams hand each ended line to the file as soon as
   // it ends (WriteOutEndedLines()), and copy nothing into the area
   // themselves.
-  void SetWriteEachLine(bool on) noexcept { writeEachLine = on; }
-  bool WritesEachLine() const noexcept { return writeEachLine; }
+  void SetWriteEachLine(bool on) noexcept { writeEachLine.store(on, std::memory_order_relaxed); }
+  bool WritesEachLine() const noexcept { return writeEachLine.load(std::memory_order_relaxed); }
 
   // Writes out the buffered text up to its last line feed; what follows it,
   // an open line, stays buffered. False on a write error.
@@ -112,11 +114,11 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 #else
   int file;  // the file descriptor, or -1
 #endif
-  char lastByte;        // the last byte the file got from this buffer; '\n' at start
-  bool lineEnded;       // the open line was ended for its stream (by a handler, at unload)
-  bool muted;           // see SetMuted()
-  bool writeEachLine;   // see SetWriteEachLine()
-  unsigned generation;  // see Generation()
+  char lastByte;            // the last byte the file got from this buffer; '\n' at start
+  bool lineEnded;           // the open line was ended for its stream (by a handler, at unload)
+  std::atomic<bool> muted;  // see SetMuted(); read without the lock
+  std::atomic<bool> writeEachLine;   // see SetWriteEachLine()
+  std::atomic<unsigned> generation;  // see Generation()
   std::atomic<bool> sealed;
   char area[kAreaSize];
 };

@@ -57,8 +57,8 @@ void Pause() noexcept {
 // id here and only it reads `depth` and `cancelState`, so another thread can
 // never mistake itself for the holder.
 std::atomic<ThreadId> owner{};
-int depth = 0;        // guards of the holder, the outermost included
-int cancelState = 0;  // the holder's cancellation state before it locked
+int depth = 0;                         // guards of the holder, the outermost included
+[[maybe_unused]] int cancelState = 0;  // the holder's cancellation state before it locked
 
 void BecomeOwner(ThreadId self) noexcept {
   owner.store(self, std::memory_order_relaxed);
