@@ -171,6 +171,10 @@ void Put(std::ostream& target, char c) {
 
 template <bool kCollect>
 void KelMatTraceBuffer::WriteHeader() {
+  // The line starts here: it belongs to the trace file open now, if any.
+  lineFile = targetFile;
+  lineGeneration = targetFile != nullptr ? targetFile->Generation() : 0;
+  if (owner == nullptr) return;
   // The header is built here, at the first character of a line, not when the
   // line was announced: its time stamp is the moment the line starts.
   char local[256];
@@ -280,9 +284,7 @@ template <bool kCollect>
 inline void KelMatTraceBuffer::PutCharacter(char c) {
   const bool isNewline = c == '\n';
   if (atLineStart && !isNewline) {
-    lineFile = targetFile;
-    lineGeneration = targetFile != nullptr ? targetFile->Generation() : 0;
-    if (owner != nullptr) WriteHeader<kCollect>();
+    WriteHeader<kCollect>();
   }
   // A line feed at a line start is dropped: empty lines never reach the target.
   if ((!atLineStart || !isNewline) && target != nullptr) {
@@ -334,9 +336,7 @@ inline void KelMatTraceBuffer::PutRun(const char* text, std::streamsize count) {
       // character leads the run below, as if put on its own (a direct target
       // neither flushes nor fails differently for a run). The target is
       // asked again afterwards: writing the header may have failed it.
-      lineFile = targetFile;
-      lineGeneration = targetFile != nullptr ? targetFile->Generation() : 0;
-      if (owner != nullptr) WriteHeader<kCollect>();
+      WriteHeader<kCollect>();
       atLineStart = false;
       continue;
     }

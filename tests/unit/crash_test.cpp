@@ -271,6 +271,18 @@ TEST(Crash, HandlersAreInstalledOnlyWhileATraceFileIsOpen) {
   }
 }
 
+// Runs one scenario of the driver that loads the library itself: it must die
+// of SIGSEGV having said `said`, and leave `trace` in its trace file.
+void ExpectDlopenCrash(const char* scenario, const std::string& said, const std::string& trace) {
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, scenario, file},
+                          {{"ASAN_OPTIONS", ChildSanitizerOptions()}});
+  EXPECT_EQ(r.out, said) << scenario;
+  EXPECT_EQ(r.signal, SIGSEGV) << scenario;
+  EXPECT_EQ(ReadFile(file).value_or(""), trace) << scenario;
+}
+
 TEST(Crash, AnApplicationHandlerInstalledBeforeTheLibraryStillRuns) {
   struct Case {
     const char* scenario;
@@ -281,17 +293,10 @@ TEST(Crash, AnApplicationHandlerInstalledBeforeTheLibraryStillRuns) {
       {"chain-plain", "application handler (plain): SIGSEGV\n"},
   };
   for (const Case& c : cases) {
-    kelmat_test::TempDir dir;
-    const std::string file = dir.File("trace.txt");
-    const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, c.scenario, file},
-                            {{"ASAN_OPTIONS", ChildSanitizerOptions()}});
-    EXPECT_EQ(r.out, c.said) << c.scenario;
-    EXPECT_EQ(r.signal, SIGSEGV) << c.scenario;
-    EXPECT_EQ(ReadFile(file).value_or(""),
-              "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n"
-              "[][INFO][MAT_VISU] : left open\n" +
-                  SignalLine("SIGSEGV", SIGSEGV))
-        << c.scenario;
+    ExpectDlopenCrash(c.scenario, c.said,
+                      "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n"
+                      "[][INFO][MAT_VISU] : left open\n" +
+                          SignalLine("SIGSEGV", SIGSEGV));
   }
 }
 
@@ -314,15 +319,7 @@ TEST(Crash, UnloadingGivesBackThePreviousHandlersUnlessChainedOver) {
       {"chained-unload", "unloaded: still loaded\napplication handler (chaining)\n",
        lines + SignalLine("SIGSEGV", SIGSEGV)},
   };
-  for (const Case& c : cases) {
-    kelmat_test::TempDir dir;
-    const std::string file = dir.File("trace.txt");
-    const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, c.scenario, file},
-                            {{"ASAN_OPTIONS", ChildSanitizerOptions()}});
-    EXPECT_EQ(r.out, c.said) << c.scenario;
-    EXPECT_EQ(r.signal, SIGSEGV) << c.scenario;
-    EXPECT_EQ(ReadFile(file).value_or(""), c.file) << c.scenario;
-  }
+  for (const Case& c : cases) ExpectDlopenCrash(c.scenario, c.said, c.file);
 }
 
 TEST(Crash, AnIgnoredSignalStaysIgnored) {
