@@ -153,7 +153,8 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
 
 // The process goes on after a signal the application's handler took: the
 // file takes text again, and the next signal gets its own line.
-void Survived(KelMatTraceLock::Taken taken) {
+// Only POSIX signals can be survived in place.
+[[maybe_unused]] void Survived(KelMatTraceLock::Taken taken) {
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file != nullptr) file->Unseal();
   tailState.store(0);
