@@ -141,7 +141,7 @@ __attribute__((no_sanitize_undefined)) void DivideByZero() {
 
 int readyAfter = -1;
 
-void BusyLines(int thread, int faultAfter) {
+[[maybe_unused]] void BusyLines(int thread, int faultAfter) {  // POSIX scenarios only
   KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
   for (int i = 0;; ++i) {
     if (thread == 0 && i == readyAfter) {
