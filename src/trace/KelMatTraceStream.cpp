@@ -198,7 +198,13 @@ void KelMatTraceBuffer::PutHeader(const char* text, int length) {
 }
 
 bool KelMatTraceBuffer::Collects() const noexcept {
+#if defined(KELMAT_HAVE_SINGLE_THREADED)
   return statementDepth != 0 || !pending.empty() || !KelMatTraceLock::IsSingleThreaded();
+#else
+  // Without a way to tell a process with one thread, the text goes to the
+  // target as it is written, one insertion at a time under the lock.
+  return statementDepth != 0 || !pending.empty();
+#endif
 }
 
 bool KelMatTraceBuffer::Drops() const noexcept {
@@ -307,6 +313,7 @@ KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
     HandOverCollected();
     return ch;
   }
+  const KelMatTraceLock::Guard guard;  // only where threads are not collected
   PutCharacter<false>(c);
   if (targetFile != nullptr && atLineStart && targetFile->WritesEachLine()) {
     targetFile->WriteOutEndedLines();
@@ -379,6 +386,7 @@ std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize
     HandOverCollected();
     return count;
   }
+  const KelMatTraceLock::Guard guard;  // only where threads are not collected
   PutRun<false>(text, count);
   if (targetFile != nullptr && targetFile->WritesEachLine()) targetFile->WriteOutEndedLines();
   return count;
@@ -456,6 +464,7 @@ inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize coun
     HandOverCollected();
     return true;
   }
+  const KelMatTraceLock::Guard guard;  // only where threads are not collected
   if (!WritesDirectly(*target) || !PutArea::Copy(*target->rdbuf(), text, count)) return false;
   atLineStart = newline != nullptr;
   return true;
