@@ -120,11 +120,15 @@ struct Form {
 };
 const Form kForms[] = {
     {"one-insertion", kThreads, kLines, false},
-    {"multi-insertion", kThreads, kLines, false},
-    {"put-write", kThreads, kLines, false},
     // With the time stamp, every header also reads the clock and the zone.
     {"one-insertion", 4, 2000, true},
+#if !defined(_WIN32)
+    // Lines are collected where the C library tells a process with threads;
+    // on Windows one insertion at a time stays whole.
+    {"multi-insertion", kThreads, kLines, false},
+    {"put-write", kThreads, kLines, false},
     {"multi-insertion", 4, 2000, true},
+#endif
 };
 
 TEST(Threads, EveryFormOfLineStaysWholeAndInOrder) {
