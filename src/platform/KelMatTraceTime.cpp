@@ -63,8 +63,8 @@ unsigned long FollowZoneChange() {
     return zone.generation;
   }
   {
-    // tzset() opens the zone file, a cancellation point; in a process with
-    // threads the lock already keeps this one from being cancelled.
+    // tzset() opens the zone file, a cancellation point; the lock keeps this
+    // thread from being cancelled only in a process with threads.
     const KelMatTraceLock::NoCancel noCancel;
     ApplyZone();
   }
@@ -166,20 +166,21 @@ ThisThreadsSecond() {
 int FormatNow(char* out) {
   const std::time_t now = std::time(nullptr);
   SecondText& last = *ThisThreadsSecond();
-  unsigned long zone;
-  {
-    // TZ is read beside the control calls' writes to the environment, which
-    // hold the same lock.
-    const KelMatTraceLock::Guard guard;
-    zone = FollowZoneChange();
-  }
+  // TZ is read beside the control calls' writes to the environment, which
+  // hold the same lock. The conversion holds it too: a fork() waits for the
+  // lock, so it never copies the C library's zone state, and the lock that
+  // guards it, while another thread is converting; the child would wait for
+  // that lock at its first conversion.
+  const KelMatTraceLock::Guard guard;
+  const unsigned long zone = FollowZoneChange();
   if (last.valid && last.zone == zone && last.second == now) {
     std::memcpy(out, last.text, static_cast<size_t>(last.length));
     return last.length;
   }
   std::tm local{};
   {
-    // A conversion may read the zone file, a cancellation point.
+    // A conversion may read the zone file, a cancellation point; the lock
+    // keeps this thread from being cancelled only in a process with threads.
     const KelMatTraceLock::NoCancel noCancel;
     // localtime() shares one static buffer between all threads; use the
     // reentrant form of each platform.
