@@ -22,10 +22,8 @@ char* TwoDigits(char* out, int value) {
 }
 
 // The zone last applied, for the whole process, read and written under the
-// trace lock only. `generation` counts the zones applied, so that a thread's
-// text of a second made in an earlier zone is known to be stale. Trivially
-// destructible, as every record here: a thread_local with a destructor would
-// keep the library from being unloaded.
+// trace lock only. `generation` counts the zones applied, so that the text of
+// a second made in an earlier zone is known to be stale.
 struct AppliedZone {
   bool applied;    // false before the first header, and while TZ is too long to record
   bool wasSet;     // TZ was set when last applied
@@ -119,10 +117,13 @@ void NoteOffset(const std::tm& local, std::time_t now) {
   }
 }
 
-// The text of the last second this thread converted. The conversion and its
-// text are the same for every reading of one second in one zone, so they are
-// made once a second; the clock itself is read at every header. Measured:
-// about 1,100 of 3,300 instructions a line.
+// The text of the last second converted, for the whole process, read and
+// written under the trace lock only. The conversion and its text are the same
+// for every reading of one second in one zone, so they are made once a
+// second; the clock itself is read at every header. Measured: about 1,100 of
+// 3,300 instructions a line. Not a thread_local: the library keeps no
+// thread-local storage, which would take room in the static block that other
+// modules may have used up, or leave dynamic blocks behind at an unload.
 struct SecondText {
   bool valid;
   std::time_t second;
@@ -130,6 +131,7 @@ struct SecondText {
   int length;
   char text[kTextLength];
 };
+SecondText lastSecond{};
 
 }  // namespace
 
@@ -149,23 +151,8 @@ int Format(const std::tm& local, char* out) {
   return static_cast<int>(p - out);
 }
 
-namespace {
-thread_local SecondText lastSecond;
-
-// The record's address, looked up once a header: where the address is taken
-// in place, the compiler looks it up again after every call.
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-SecondText*
-ThisThreadsSecond() {
-  return &lastSecond;
-}
-}  // namespace
-
 int FormatNow(char* out) {
   const std::time_t now = std::time(nullptr);
-  SecondText& last = *ThisThreadsSecond();
   // TZ is read beside the control calls' writes to the environment, which
   // hold the same lock. The conversion holds it too: a fork() waits for the
   // lock, so it never copies the C library's zone state, and the lock that
@@ -173,6 +160,7 @@ int FormatNow(char* out) {
   // that lock at its first conversion.
   const KelMatTraceLock::Guard guard;
   const unsigned long zone = FollowZoneChange();
+  SecondText& last = lastSecond;
   if (last.valid && last.zone == zone && last.second == now) {
     std::memcpy(out, last.text, static_cast<size_t>(last.length));
     return last.length;

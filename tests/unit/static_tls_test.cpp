@@ -1,7 +1,6 @@
 // The library loads into a process whose static thread-local block other
-// modules used up, as hosts with many modules of initial-exec storage do: its
-// own thread-local storage is of the dynamic kind, which the C library
-// allocates when a thread first uses it.
+// modules used up, as hosts with many modules of initial-exec storage do: the
+// library keeps no thread-local storage of its own.
 #include <gtest/gtest.h>
 
 #include <string>
