@@ -35,66 +35,60 @@ std::string AfterLines() {
   return text;
 }
 
-TEST(HostileOutput, UnopenablePathsGiveTheErrorLineAndTracingRecovers) {
+// The output switched to a path that fails in some way: each run gives the
+// error line when the path cannot be opened, and nothing else on standard
+// output; the path then holds what its row says, and a good file named
+// afterwards gets the next line.
+TEST(HostileOutput, BadPathsGiveTheErrorLineOrFailQuietlyAndTracingRecovers) {
+  namespace fs = std::filesystem;
   TempDir dir;
+  // The driver may give up root, and must still create its recovery file.
+  fs::permissions(dir.Path(), fs::perms::all);
+  const std::string kNotRead = "(not read)";  // a directory, or a device that never ends
   struct Case {
     const char* what;
     std::string path;
+    std::string out;
+    std::string afterwards;      // what the path holds then; "(none)": nothing to read
+    const char* kept = nullptr;  // the content of a read-only file made beforehand
   };
-  const Case cases[] = {
-      {"a directory", dir.Path()},
-      {"a missing parent directory", dir.File("missing/trace.txt")},
-      {"a 10 KB long path", dir.Path() + "/" + std::string(10240, 'x')},
+  const std::string nonUtf8 = dir.File("trace-\xff\xfe\x80.txt");
+  const std::string readOnly = dir.File("read-only.txt");
+  std::vector<Case> cases = {
+    {"a directory", dir.Path(), kBefore + ErrorLine(dir.Path()), kNotRead},
+    {"a missing parent directory", dir.File("missing/trace.txt"),
+     kBefore + ErrorLine(dir.File("missing/trace.txt")), "(none)"},
+    {"a 10 KB long path", dir.Path() + "/" + std::string(10240, 'x'),
+     kBefore + ErrorLine(dir.Path() + "/" + std::string(10240, 'x')), "(none)"},
+    {"bytes that are not UTF-8, used as given", nonUtf8, kBefore, AfterLines()},
+#if !defined(_WIN32)
+    {"a full device: every write fails silently", "/dev/full", kBefore, kNotRead},
+    // Given up root before naming the file: root writes through permission
+    // bits, so only another user sees a read-only file as such.
+    {"a read-only file, left as it was", readOnly, kBefore + ErrorLine(readOnly), "kept", "kept"},
+#endif
   };
+  int run = 0;
   for (const Case& c : cases) {
-    const std::string recovery = dir.File("recovery.txt");
-    const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", c.path, recovery, "0"}, kTracing);
+    const std::string recovery = dir.File("recovery-" + std::to_string(++run) + ".txt");
+    if (c.kept != nullptr) {
+      { std::ofstream(c.path) << c.kept; }
+      fs::permissions(c.path,
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    const std::string asNobody = c.kept != nullptr ? "1" : "0";
+    const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", c.path, recovery, asNobody}, kTracing);
     EXPECT_EQ(r.exitCode, 0) << c.what;
-    EXPECT_EQ(r.out, kBefore + ErrorLine(c.path)) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
+    if (c.afterwards != kNotRead) {
+      EXPECT_EQ(ReadFile(c.path).value_or("(none)"), c.afterwards) << c.what;
+    }
     EXPECT_EQ(ReadFile(recovery), kRecovered) << c.what;
   }
 }
 
-TEST(HostileOutput, PathWithBytesThatAreNotUtf8IsUsedAsGiven) {
-  TempDir dir;
-  const std::string path = dir.File("trace-\xff\xfe\x80.txt");
-  const std::string recovery = dir.File("recovery.txt");
-  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", path, recovery, "0"}, kTracing);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, kBefore);
-  EXPECT_EQ(ReadFile(path), AfterLines());
-  EXPECT_EQ(ReadFile(recovery), kRecovered);
-}
-
 #if !defined(_WIN32)
-TEST(HostileOutput, FileOnAFullDeviceFailsQuietlyAndTracingRecovers) {
-  TempDir dir;
-  const std::string recovery = dir.File("recovery.txt");
-  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", "/dev/full", recovery, "0"}, kTracing);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, kBefore);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(recovery), kRecovered);
-}
-
-TEST(HostileOutput, ReadOnlyFileGivesTheErrorLine) {
-  // The driver gives up root before naming the file: root writes through
-  // permission bits, so only another user sees a read-only file as such.
-  TempDir dir;
-  namespace fs = std::filesystem;
-  fs::permissions(dir.Path(), fs::perms::all);
-  const std::string path = dir.File("read-only.txt");
-  { std::ofstream(path) << "kept"; }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  const std::string recovery = dir.File("recovery.txt");
-  const auto r = RunChild(HOSTILE_DRIVER_PATH, {"switch", path, recovery, "1"}, kTracing);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, kBefore + ErrorLine(path));
-  EXPECT_EQ(ReadFile(path), "kept");
-  EXPECT_EQ(ReadFile(recovery), kRecovered);
-}
-
 TEST(HostileOutput, ThrowingStandardOutputNeverLetsAnExceptionOut) {
   // The application set std::cout's exception mask and its standard output
   // is full: neither the error line nor trace lines may throw out of the

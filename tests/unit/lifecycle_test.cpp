@@ -2,6 +2,8 @@
 // ready-made traces, the output chosen at load, and the order at exit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,49 +22,128 @@ const std::string kAllFour =
     "[][WARNING][MAT_VISU][Warning.cpp:3] : warning line\n"
     "[][ERROR][MAT_VISU] : error line\n";
 
-TEST(Lifecycle, EnvironmentAtLoadBindsTheFourTraces) {
+const std::string kAllFourStamped =
+    std::regex_replace(kAllFour, std::regex(R"(\[\]\[)"), "[TIME][");
+
+// "@dir" in a row stands for a fresh directory, and "@dir/trace.txt" is the
+// trace file whose content the row expects.
+std::string InDir(std::string text, const std::string& dir) {
+  for (size_t at = text.find("@dir"); at != std::string::npos; at = text.find("@dir", at)) {
+    text.replace(at, 4, dir);
+    at += dir.size();
+  }
+  return text;
+}
+
+// Each run of the driver must exit normally, write nothing to standard error
+// and leave exactly the standard output (time stamps masked) and trace file
+// its row gives.
+TEST(Lifecycle, EachRunLeavesItsOutputAndTraceFile) {
   struct Case {
     const char* what;
+    const char* scenario;
     EnvChanges env;
     std::string out;
+    std::optional<std::string> file;  // std::nullopt: the file is never created
+    const char* stale = nullptr;      // the file's content before the run
   };
+  const EnvChanges noTime{{"MAT_NO_TIME_TRACE", "1"}};
+  const auto with = [&noTime](EnvChanges env) {
+    env.insert(noTime.begin(), noTime.end());
+    return env;
+  };
+  const EnvChanges toFile = with({{"KelMatTrace", "1"}, {"KelMatTraceOut", "@dir/trace.txt"}});
   const Case cases[] = {
-      {"tracing unset", {}, ""},
-      {"tracing empty", {{"KelMatTrace", ""}}, ""},
-      {"every name", {{"KelMatTrace", "1"}}, kAllFour},
+      {"tracing unset", "write-all", with({}), "", {}},
+      {"tracing empty", "write-all", with({{"KelMatTrace", ""}}), "", {}},
+      {"every name", "write-all", with({{"KelMatTrace", "1"}}), kAllFour, {}},
       {"level WARNING",
-       {{"KelMatTrace", "1"}, {"KelMatTraceLvl", "WARNING"}},
+       "write-all",
+       with({{"KelMatTrace", "1"}, {"KelMatTraceLvl", "WARNING"}}),
        "[][WARNING][MAT_VISU][Warning.cpp:3] : warning line\n"
-       "[][ERROR][MAT_VISU] : error line\n"},
+       "[][ERROR][MAT_VISU] : error line\n",
+       {}},
       {"level in lower case lets all through",
-       {{"KelMatTrace", "1"}, {"KelMatTraceLvl", "warning"}},
-       kAllFour},
-      {"another name only", {{"KelMatTrace", "MAT_CACHE"}}, ""},
-      {"the traces' name", {{"KelMatTrace", "MAT_CACHE MAT_VISU"}}, kAllFour},
-      {"level without tracing", {{"KelMatTraceLvl", "ERROR"}}, ""},
+       "write-all",
+       with({{"KelMatTrace", "1"}, {"KelMatTraceLvl", "warning"}}),
+       kAllFour,
+       {}},
+      {"another name only", "write-all", with({{"KelMatTrace", "MAT_CACHE"}}), "", {}},
+      {"the traces' name",
+       "write-all",
+       with({{"KelMatTrace", "MAT_CACHE MAT_VISU"}}),
+       kAllFour,
+       {}},
+      {"level without tracing", "write-all", with({{"KelMatTraceLvl", "ERROR"}}), "", {}},
+      {"activity follows each trace's level",
+       "active",
+       {{"KelMatTrace", "MAT_VISU"}, {"KelMatTraceLvl", "WARNING"}},
+       "out=0 info=0 warning=1 error=1\n",
+       {}},
+      {"an empty time switch is present too",
+       "write-all",
+       {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", ""}},
+       kAllFour,
+       {}},
+      {"time switch removed after load: still no stamp",
+       "time-switch-changed",
+       with({{"KelMatTrace", "1"}}),
+       kAllFour,
+       {}},
+      {"time switch set after load: still stamped",
+       "time-switch-changed",
+       {{"KelMatTrace", "1"}},
+       kAllFourStamped,
+       {}},
+      {"the file is emptied at load and gets the lines", "write-all", toFile, "", kAllFour,
+       "stale content of an earlier run\n"},
+      {"tracing off creates no file", "write-all", {{"KelMatTraceOut", "@dir/trace.txt"}}, "", {}},
+      {"the output is a directory",
+       "write-all",
+       {{"KelMatTrace", "1"}, {"KelMatTraceOut", "@dir"}},
+       "Error initializing KelMatTrace, invalid output file : @dir\n",
+       {}},
+      {"the output's parent is missing",
+       "write-all",
+       {{"KelMatTrace", "1"}, {"KelMatTraceOut", "@dir/missing/parent/trace.txt"}},
+       "Error initializing KelMatTrace, invalid output file : @dir/missing/parent/trace.txt\n",
+       {}},
+      {"an open line is ended before the file closes", "open-line", toFile, "",
+       "[][INFO][MAT_VISU][Open.cpp:9] : never ended by the caller\n"},
+      {"an open line is ended on standard output",
+       "open-line",
+       with({{"KelMatTrace", "1"}}),
+       "[][INFO][MAT_VISU][Open.cpp:9] : never ended by the caller\n",
+       {}},
+      {"a level change continues the file opened at load", "level-change", toFile, "",
+       kAllFour + "[][ERROR][MAT_VISU] : error line\n"},
+      {"the marker", "marker", {}, "marker=1\n", {}},
   };
   for (const Case& c : cases) {
-    EnvChanges env = c.env;
-    env["MAT_NO_TIME_TRACE"] = "1";
-    const auto r = RunChild(TRACE_DRIVER_PATH, {"write-all"}, env);
+    TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    if (c.stale != nullptr) {
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs(c.stale, f);
+      std::fclose(f);
+    }
+    EnvChanges env;
+    for (const auto& [name, value] : c.env) {
+      env[name] = value ? std::optional<std::string>(InDir(*value, dir.Path())) : std::nullopt;
+    }
+    const auto r = RunChild(TRACE_DRIVER_PATH, {c.scenario}, env);
     EXPECT_EQ(r.exitCode, 0) << c.what;
-    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(kelmat_test::MaskTimes(r.out), InDir(c.out, dir.Path())) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
+    const std::optional<std::string> written = kelmat_test::ReadFile(file);
+    EXPECT_EQ(written ? std::optional<std::string>(kelmat_test::MaskTimes(*written)) : std::nullopt,
+              c.file)
+        << c.what;
   }
 }
 
-TEST(Lifecycle, ActivityFollowsEachTracesLevel) {
-  const auto r = RunChild(TRACE_DRIVER_PATH, {"active"},
-                          {{"KelMatTrace", "MAT_VISU"}, {"KelMatTraceLvl", "WARNING"}});
-  EXPECT_EQ(r.out, "out=0 info=0 warning=1 error=1\n");
-}
-
-TEST(Lifecycle, TimeStampPresenceIsReadOnceAtLoad) {
-  // Only presence counts: an empty value switches the time stamp off too.
-  const auto off =
-      RunChild(TRACE_DRIVER_PATH, {"write-all"}, {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", ""}});
-  EXPECT_EQ(off.out, kAllFour);
-
+TEST(Lifecycle, WithoutTheTimeSwitchEveryHeaderIsStamped) {
   const auto on = RunChild(TRACE_DRIVER_PATH, {"write-all"}, {{"KelMatTrace", "1"}});
   const std::regex line(
       R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\]\[(VERBOSE|INFO|WARNING|ERROR)\]\[MAT_VISU\].* : \w+ line)");
@@ -72,21 +153,7 @@ TEST(Lifecycle, TimeStampPresenceIsReadOnceAtLoad) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
   }
   EXPECT_EQ(count, 4);
-  EXPECT_EQ(kelmat_test::MaskTimes(on.out),
-            std::regex_replace(kAllFour, std::regex(R"(\[\]\[)"), "[TIME]["));
-}
-
-TEST(Lifecycle, TimeStampSwitchChangedAfterLoadChangesNothing) {
-  // Removed after load: the headers still have no time stamp.
-  const auto removed = RunChild(TRACE_DRIVER_PATH, {"time-switch-changed"},
-                                {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}});
-  EXPECT_EQ(removed.exitCode, 0);
-  EXPECT_EQ(removed.out, kAllFour);
-  // Set after load: the headers keep their time stamp.
-  const auto set = RunChild(TRACE_DRIVER_PATH, {"time-switch-changed"}, {{"KelMatTrace", "1"}});
-  EXPECT_EQ(set.exitCode, 0);
-  EXPECT_EQ(kelmat_test::MaskTimes(set.out),
-            std::regex_replace(kAllFour, std::regex(R"(\[\]\[)"), "[TIME]["));
+  EXPECT_EQ(kelmat_test::MaskTimes(on.out), kAllFourStamped);
 }
 
 #if !defined(_WIN32)
@@ -100,72 +167,5 @@ TEST(Lifecycle, TimeStampFollowsTheZoneSetAndUnsetWhileRunning) {
   EXPECT_EQ(r.err, "");
 }
 #endif
-
-TEST(Lifecycle, TraceFileIsTruncatedAtLoadAndGetsTheLines) {
-  TempDir dir;
-  const std::string file = dir.File("trace.txt");
-  {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs("stale content of an earlier run\n", f);
-    std::fclose(f);
-  }
-  const auto r =
-      RunChild(TRACE_DRIVER_PATH, {"write-all"},
-               {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(kelmat_test::ReadFile(file), kAllFour);
-}
-
-TEST(Lifecycle, TracingOffCreatesNoFile) {
-  TempDir dir;
-  const std::string file = dir.File("never.txt");
-  const auto r = RunChild(TRACE_DRIVER_PATH, {"write-all"}, {{"KelMatTraceOut", file}});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(kelmat_test::ReadFile(file).has_value());
-}
-
-TEST(Lifecycle, UnopenableFileGivesOneErrorLineAtLoad) {
-  TempDir dir;
-  for (const std::string& path : {dir.Path(), dir.File("missing/parent/trace.txt")}) {
-    const auto r = RunChild(TRACE_DRIVER_PATH, {"write-all"},
-                            {{"KelMatTrace", "1"}, {"KelMatTraceOut", path}});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "Error initializing KelMatTrace, invalid output file : " + path + "\n");
-  }
-}
-
-TEST(Lifecycle, OpenLineIsEndedBeforeTheFileCloses) {
-  TempDir dir;
-  const std::string file = dir.File("trace.txt");
-  const EnvChanges toFile{
-      {"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}};
-  const auto r = RunChild(TRACE_DRIVER_PATH, {"open-line"}, toFile);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(kelmat_test::ReadFile(file),
-            "[][INFO][MAT_VISU][Open.cpp:9] : never ended by the caller\n");
-
-  const auto toStdout = RunChild(TRACE_DRIVER_PATH, {"open-line"},
-                                 {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}});
-  EXPECT_EQ(toStdout.out, "[][INFO][MAT_VISU][Open.cpp:9] : never ended by the caller\n");
-}
-
-TEST(Lifecycle, LevelChangeContinuesTheFileOpenedAtLoad) {
-  TempDir dir;
-  const std::string file = dir.File("trace.txt");
-  const auto r =
-      RunChild(TRACE_DRIVER_PATH, {"level-change"},
-               {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}, {"MAT_NO_TIME_TRACE", "1"}});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(kelmat_test::ReadFile(file), kAllFour + "[][ERROR][MAT_VISU] : error line\n");
-}
-
-TEST(Lifecycle, MarkerReturnsOne) {
-  const auto r = RunChild(TRACE_DRIVER_PATH, {"marker"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "marker=1\n");
-}
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -39,55 +40,50 @@ TEST(TraceStream, NullTargetSwallowsEverythingAndStaysGood) {
   EXPECT_EQ(s.calls, 0);  // an inactive stream never builds a header
 }
 
-TEST(TraceStream, EmptyLinesAreDroppedAndDestructionEndsTheLine) {
-  FlushCountingBuf buf;
-  std::ostream target(&buf);
-  {
-    KelMatTraceStream s(&target);
-    EXPECT_TRUE(s.IsActive());
-    s << "a\n\nb";
-    EXPECT_EQ(buf.str(), "a\nb");  // nothing is held back in the trace stream
-    EXPECT_EQ(buf.syncs, 0);
-  }
-  EXPECT_EQ(buf.str(), "a\nb\n");
-  EXPECT_EQ(buf.syncs, 1);
-}
-
-TEST(TraceStream, DestructionAtALineStartWritesAndFlushesNothing) {
-  FlushCountingBuf buf;
-  std::ostream target(&buf);
-  {
-    KelMatTraceStream s(&target);
-    s << "\n";
-  }  // a lone line feed writes nothing
-  {
-    KelMatTraceStream s(&target);
-    s << "done\n";
-  }
-  EXPECT_EQ(buf.str(), "done\n");
-  EXPECT_EQ(buf.syncs, 0);
-}
-
-TEST(TraceStream, HeadersAreBuiltLazilyOncePerLine) {
+// Empty lines never reach the target, the header is asked for once per line
+// that has a character, nothing is held back in the trace stream, and only
+// an open line is ended when the stream goes, which alone flushes the target.
+TEST(TraceStream, EmptyLinesAreDroppedAndOnlyAnOpenLineIsEndedAndFlushed) {
   struct Case {
+    const char* header;  // null: the base stream and its empty header, not counted
     const char* input;
-    const char* output;
+    const char* written;  // on the target while the stream lives
     int headers;
+    bool open;  // the stream goes with a line open
   };
   const Case cases[] = {
-      {"x\ny\n", "Hx\nHy\n", 2},
-      {"\n\n\nx", "Hx", 1},
-      {"x\n\n\ny\n", "Hx\nHy\n", 2},
-      {"\n", "", 0},
-      {"", "", 0},
-      {"abc", "Habc", 1},
+      {nullptr, "a\n\nb", "a\nb", 0, true},
+      {nullptr, "\n", "", 0, false},  // a lone line feed writes nothing
+      {nullptr, "done\n", "done\n", 0, false},
+      {"H", "x\ny\n", "Hx\nHy\n", 2, false},
+      {"H", "\n\n\nx", "Hx", 1, true},
+      {"H", "x\n\n\ny\n", "Hx\nHy\n", 2, false},
+      {"H", "\n", "", 0, false},
+      {"H", "", "", 0, false},
+      {"H", "abc", "Habc", 1, true},
   };
   for (const Case& c : cases) {
-    std::ostringstream out;
-    CountingStream s(&out);
-    s << c.input;
-    EXPECT_EQ(out.str(), c.output) << c.input;
-    EXPECT_EQ(s.calls, c.headers) << c.input;
+    FlushCountingBuf buf;
+    std::ostream target(&buf);
+    int headers = 0;
+    {
+      std::unique_ptr<KelMatTraceStream> s;
+      CountingStream* counting = nullptr;
+      if (c.header != nullptr) {
+        s = std::make_unique<CountingStream>(&target, c.header);
+        counting = static_cast<CountingStream*>(s.get());
+      } else {
+        s = std::make_unique<KelMatTraceStream>(&target);
+      }
+      EXPECT_TRUE(s->IsActive());
+      *s << c.input;
+      EXPECT_EQ(buf.str(), c.written) << c.input;
+      EXPECT_EQ(buf.syncs, 0) << c.input;
+      headers = counting != nullptr ? counting->calls : 0;
+    }
+    EXPECT_EQ(buf.str(), std::string(c.written) + (c.open ? "\n" : "")) << c.input;
+    EXPECT_EQ(buf.syncs, c.open ? 1 : 0) << c.input;
+    EXPECT_EQ(headers, c.headers) << c.input;
   }
 }
 
