@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <ios>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
 #include "RecordingBuf.h"
@@ -48,41 +51,56 @@ class CountingHeader : public KelMatTraceFixedHeader {
 };
 
 enum Kind {
-  kActive,    // a string target
+  kActive,    // a target buffer with no put area: every byte reaches its overflow()
   kInactive,  // no target
   kFailing,   // the target refuses bytes after a while
   kThrowing,  // the same, with badbit in the target's exception mask
   kTied,      // the trace stream is tied to another stream
   kOwnMask,   // the trace stream itself has an exception mask
   kGrouping,  // the trace stream formats with another locale
+  kString,    // a std::ostringstream, whose put area the library copies into itself
+  kFile,      // a std::ofstream over a file: the same, into the file buffer
+  kTiedOff,   // no target, tied to another stream, which the standard operators still flush
   kKinds
 };
 
 // One stream and everything around it.
 struct Twin {
-  explicit Twin(Kind kind)
+  Twin(Kind kind, const std::string& filePath)
       : limited(kind == kFailing || kind == kThrowing ? 40 : SIZE_MAX),
-        target(&limited),
-        stream(kind == kInactive ? nullptr : &target, "> ") {
-    if (kind == kThrowing) target.exceptions(std::ios::badbit);
-    if (kind == kTied) stream.tie(&tiedTo);
+        recording(&limited),
+        target(kind == kString ? &text
+               : kind == kFile ? &file
+                               : &recording),
+        stream(kind == kInactive || kind == kTiedOff ? nullptr : target, "> "),
+        path(filePath) {
+    if (kind == kFile) file.open(filePath, std::ios::binary);
+    if (kind == kThrowing) target->exceptions(std::ios::badbit);
+    if (kind == kTied || kind == kTiedOff) stream.tie(&tiedTo);
     if (kind == kOwnMask) stream.exceptions(std::ios::failbit);
     if (kind == kGrouping) stream.imbue(std::locale(std::locale::classic(), new Grouping));
   }
   RecordingBuf limited;
-  std::ostream target;
+  std::ostream recording;
+  std::ostringstream text;
+  std::ofstream file;
+  std::ostream* target;
   RecordingBuf tiedBuf{SIZE_MAX};
   std::ostream tiedTo{&tiedBuf};
   CountingHeader stream;
+  std::string path;
 };
 
 // What the test compares: everything a caller can observe of the stream, its
-// target and the stream it is tied to.
+// target and the stream it is tied to. Of a file, what has reached it so far
+// shows when the target was flushed; its bytes are compared at the end.
 std::string Observe(const Twin& t) {
   std::ostringstream o;
   const std::ostream& s = t.stream;
-  o << "headers " << t.stream.headers << " text[" << t.limited.text << "] syncs " << t.limited.syncs
-    << " tied syncs " << t.tiedBuf.syncs << " target state " << t.target.rdstate() << " state "
+  std::error_code ignored;
+  o << "headers " << t.stream.headers << " text[" << t.limited.text << t.text.str() << "] syncs "
+    << t.limited.syncs << " on disk " << std::filesystem::file_size(t.path, ignored)
+    << " tied syncs " << t.tiedBuf.syncs << " target state " << t.target->rdstate() << " state "
     << s.rdstate() << " flags " << s.flags() << " width " << s.width() << " precision "
     << s.precision() << " fill " << static_cast<int>(s.fill()) << " mask " << s.exceptions();
   return o.str();
@@ -185,23 +203,33 @@ std::string Apply(const Step& step, Twin& t, bool useOwn) {
 }
 
 TEST(Insertions, MatchTheStandardOperators) {
+  const kelmat_test::TempDir dir;
+  const std::string ownPath = dir.File("own");
+  const std::string plainPath = dir.File("plain");
   for (int kind = 0; kind < kKinds; ++kind) {
     for (unsigned seed = 1; seed <= 200; ++seed) {
       std::mt19937 random(seed * 31 + static_cast<unsigned>(kind));
-      Twin own(static_cast<Kind>(kind));
-      Twin plain(static_cast<Kind>(kind));
       std::string history;
-      for (int i = 0; i < 80; ++i) {
-        const std::vector<Step> steps = Steps(random);
-        const size_t pick = random() % steps.size();
-        history += std::to_string(pick) + " ";
-        std::string ownResult = Apply(steps[pick], own, true);
-        ownResult += Observe(own);
-        std::string plainResult = Apply(steps[pick], plain, false);
-        plainResult += Observe(plain);
-        ASSERT_EQ(ownResult, plainResult)
-            << "kind " << kind << " seed " << seed << " steps " << history;
+      {
+        Twin own(static_cast<Kind>(kind), ownPath);
+        Twin plain(static_cast<Kind>(kind), plainPath);
+        for (int i = 0; i < 80; ++i) {
+          const std::vector<Step> steps = Steps(random);
+          const size_t pick = random() % steps.size();
+          history += std::to_string(pick) + " ";
+          std::string ownResult = Apply(steps[pick], own, true);
+          ownResult += Observe(own);
+          std::string plainResult = Apply(steps[pick], plain, false);
+          plainResult += Observe(plain);
+          ASSERT_EQ(ownResult, plainResult)
+              << "kind " << kind << " seed " << seed << " steps " << history;
+        }
       }
+      // Both streams have ended their lines and the files are closed.
+      ASSERT_EQ(kelmat_test::ReadFile(ownPath), kelmat_test::ReadFile(plainPath))
+          << "kind " << kind << " seed " << seed << " steps " << history;
+      std::filesystem::remove(ownPath);
+      std::filesystem::remove(plainPath);
     }
   }
 }
