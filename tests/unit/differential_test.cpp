@@ -234,15 +234,22 @@ class World {
       }
       case 3: {
         const std::string run = RandomRun();
-        Both(p, [&run](std::ostream& s) { s << run; });
+        const char* const text = run.c_str();
+        Both(
+            p, [&run, text](auto& s) { s << run << ' ' << text; }, Pick(2) == 0);
         break;
       }
       case 4:
-        Both(p, [](std::ostream& s) { s << std::endl; });
+        Both(
+            p, [](auto& s) { s << std::endl; }, Pick(2) == 0);
         break;
       case 5: {
         const int value = static_cast<int>(random_()) % 100000;
-        Both(p, [value](std::ostream& s) { s << value << ' ' << std::setw(6) << "pad" << '\n'; });
+        Both(
+            p,
+            [value](auto& s) { s << value << ' ' << std::setw(6) << "pad" << '\n'
+                                 << std::flush; },
+            Pick(2) == 0);
         break;
       }
       case 6:
@@ -318,10 +325,18 @@ class World {
     return run;
   }
 
+  // Runs `operation` on the real stream and on the model. With `own`, the
+  // real stream is given as its own type, so that the trace streams' own
+  // insertion operators are chosen; otherwise, like the model, as a plain
+  // std::ostream, which takes the standard ones.
   template <typename Operation>
-  void Both(Pair& p, Operation operation) {
-    operation(*p.real);
-    operation(*p.model);
+  void Both(Pair& p, Operation operation, bool own = false) {
+    if (own) {
+      operation(*p.real);
+    } else {
+      operation(static_cast<std::ostream&>(*p.real));
+    }
+    operation(static_cast<std::ostream&>(*p.model));
   }
 
   void Destroy(Pair& p) {
@@ -429,8 +444,14 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
       for (int step = 0; step < 60; ++step) {
         const char* file = files[pick(10)];
         const int line = lines[pick(7)];
+        // Half of the insertions take the trace's own operators, chosen
+        // for it as a KelMatTrace; the model only ever has the standard ones.
         auto both = [&](auto operation) {
-          operation(static_cast<std::ostream&>(trace));
+          if (pick(2) == 0) {
+            operation(trace);
+          } else {
+            operation(static_cast<std::ostream&>(trace));
+          }
           operation(static_cast<std::ostream&>(modelStream));
         };
         switch (pick(9)) {
@@ -466,12 +487,12 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
             if (model.EndMultiLine()) modelStream.put('\n');
             break;
           case 6:
-            both([&](std::ostream& s) { s << "text " << line << std::endl; });
+            both([&](auto& s) { s << "text " << line << std::endl; });
             break;
           default: {
             std::string run;
             for (int i = pick(30); i > 0; --i) run += "xyz\n"[pick(4)];
-            both([&](std::ostream& s) { s << run; });
+            both([&](auto& s) { s << run; });
             break;
           }
         }
