@@ -2,6 +2,7 @@
 // library's exported interface in one process.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <list>
 #include <string>
@@ -20,7 +21,24 @@ using kelmat_test::ReadFile;
 using kelmat_test::ScopedTracing;
 using kelmat_test::TempDir;
 
-bool Wanted(Name name, Level level) { return KelMatTrace(name, level).IsActive(); }
+// Whether the settings want a line of `name` and `level`, as a trace is told
+// in each of the ways it is bound: when built, at Log(), and by the table
+// that KELMAT_TRACE reads inline. All three must agree.
+bool Wanted(Name name, Level level) {
+  KelMatTrace trace(name, level);
+  const bool built = trace.IsActive();
+  const bool logged = trace.Log("A.cpp", 1).IsActive();
+  bool gated = false;
+  KELMAT_TRACE(trace) << [&gated] {
+    gated = true;
+    return "";
+  }();
+  EXPECT_EQ(logged, built) << "Log() of name " << static_cast<int>(name) << ", level "
+                           << static_cast<int>(level);
+  EXPECT_EQ(gated, built) << "KELMAT_TRACE of name " << static_cast<int>(name) << ", level "
+                          << static_cast<int>(level);
+  return built;
+}
 
 std::string Env(const char* name) {
   const char* value = KelGetEnv(name);
@@ -63,13 +81,30 @@ TEST(Settings, NamesAndLevelFromTheEnvironment) {
       {"1", "INFO", MAT_VISU, VERBOSE, false},
       {"1", "INFO", MAT_VISU, INFO, true},
       {"MAT_VISU", "ERROR", MAT_CACHE, ERROR, false},
+      // Names outside the enumeration are in no list: wanted exactly while
+      // every name is. Levels outside it are never wanted.
+      {"1", nullptr, static_cast<Name>(42), INFO, true},
+      {"1", nullptr, static_cast<Name>(10), VERBOSE, true},
+      {"1", nullptr, static_cast<Name>(-1), ERROR, true},
+      {"1", nullptr, static_cast<Name>(INT_MIN), ERROR, true},
+      {"1", nullptr, static_cast<Name>(INT_MAX), INFO, true},
+      {"UNKNOWN", nullptr, static_cast<Name>(42), INFO, true},
+      {"1", "WARNING", static_cast<Name>(42), INFO, false},
+      {"1", "WARNING", static_cast<Name>(42), WARNING, true},
+      {"MAT_CACHE", nullptr, static_cast<Name>(42), ERROR, false},
+      {"MAT_CACHE", nullptr, static_cast<Name>(-1), ERROR, false},
+      {nullptr, nullptr, static_cast<Name>(42), ERROR, false},
+      {"1", nullptr, MAT_VISU, static_cast<Level>(4), false},
+      {"1", nullptr, MAT_VISU, static_cast<Level>(-1), false},
+      {"1", nullptr, static_cast<Name>(42), static_cast<Level>(42), false},
   };
   ScopedTracing tracing;
   for (const Case& c : cases) {
     tracing.Set(c.names, c.level);
     EXPECT_EQ(Wanted(c.name, c.lvl), c.wanted)
         << (c.names ? c.names : "(unset)") << " / " << (c.level ? c.level : "(unset)") << " / "
-        << Name_ToStr(c.name) << " " << Level_ToStr(c.lvl);
+        << Name_ToStr(c.name) << " (" << static_cast<int>(c.name) << ") " << Level_ToStr(c.lvl)
+        << " (" << static_cast<int>(c.lvl) << ")";
   }
 }
 
