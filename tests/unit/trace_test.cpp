@@ -25,6 +25,24 @@ class NamedTrace : public ::testing::Test {
   ScopedTracing tracing{"1"};
 };
 
+// A class derived from the named trace with headers of its own: the named
+// trace's header in angle brackets, its requests counted.
+class BracketedTrace : public KelMatTrace {
+ public:
+  using KelMatTrace::KelMatTrace;
+  KelUnicodeString GetLineHeader() override {
+    ++calls;
+    KelUnicodeString header("<");
+    header.Append(KelMatTrace::GetLineHeader()).Append(">");
+    return header;
+  }
+  int calls = 0;
+};
+
+std::string Text(const KelUnicodeString& s) {
+  return std::string(s.ConvertToChar(), static_cast<size_t>(s.GetLengthInByte()));
+}
+
 TEST_F(NamedTrace, LocationIsShownOnTheFirstLineOnly) {
   KelMatTrace t(MAT_VISU, WARNING);
   t.Log("/home/build/material/Shading.cpp", 7) << "first\nsecond" << std::endl;
@@ -148,6 +166,64 @@ TEST_F(NamedTrace, InactiveTraceWritesNothingAndKeepsItsLocation) {
   EXPECT_EQ(kelmat_test::MaskTimes(bound.str()),
             "[TIME][INFO][MAT_VISU][A.cpp:1] : now bound\n"
             "[TIME][ERROR][MAT_VISU] : next\n");
+}
+
+TEST_F(NamedTrace, DerivedClassGivesItsOwnHeaders) {
+  // The library assembles the named trace's header itself, but a derived
+  // class's GetLineHeader() must still be asked, on every path a line takes.
+  BracketedTrace t(MAT_VISU, INFO);
+  t.Log("A.cpp", 1) << "first\nsecond" << std::endl;
+  t.BeginMultiLine();
+  t << "in a block\nindented\n";
+  t.EndMultiLine();
+  const int line = __LINE__ + 1;
+  KELMAT_TRACE(t) << "gated" << std::endl;
+  EXPECT_EQ(out.TakeMasked(),
+            "<[TIME][INFO][MAT_VISU][A.cpp:1] : >first\n"
+            "<[TIME][INFO][MAT_VISU] : >second\n"
+            "<[TIME][INFO][MAT_VISU] : >in a block\n"
+            "<    >indented\n"
+            "<[TIME][INFO][MAT_VISU][trace_test.cpp:" +
+                std::to_string(line) + "] : >gated\n");
+  EXPECT_EQ(t.calls, 5);
+}
+
+// Headers around the 256 bytes kept on the stack for one: last components of
+// 190 to 230 bytes, line numbers of one to ten digits, the shortest and the
+// longest level and name texts. Each header is whole, whether the stream
+// writes it, GetLineHeader() gives it or a derived class asks for it; in the
+// sanitizer build AddressSanitizer watches the buffers on the stack.
+TEST_F(NamedTrace, HeadersAroundTheRoomOnTheStackAreWhole) {
+  struct Texts {
+    Name name;
+    Level level;
+    const char* start;
+  };
+  const Texts texts[] = {{MAT_LUMT, INFO, "[TIME][INFO][MAT_LUMT]"},
+                         {KelMatNewModel, WARNING, "[TIME][WARNING][KelMatNewModel]"}};
+  for (const Texts& x : texts) {
+    for (size_t length = 190; length <= 230; ++length) {
+      std::string component;
+      while (component.size() < length) component += static_cast<char>('a' + component.size() % 26);
+      const std::string file = "/src/material/" + component;
+      int line = 0;
+      for (int digits = 1; digits <= 10; ++digits) {
+        line = line * 10 + digits % 10;  // 1, 12, ... 1234567890
+        const std::string where = component.substr(0, 3) + "... (" + std::to_string(length) +
+                                  " bytes):" + std::to_string(line);
+        const std::string header =
+            std::string(x.start) + "[" + component + ":" + std::to_string(line) + "] : ";
+        KelMatTrace t(x.name, x.level);
+        t.Log(file.c_str(), line) << "x\n";
+        EXPECT_EQ(out.TakeMasked(), header + "x\n") << where;
+        t.Log(file.c_str(), line);
+        EXPECT_EQ(kelmat_test::MaskTimes(Text(t.GetLineHeader())), header) << where;
+        BracketedTrace derived(x.name, x.level);
+        derived.Log(file.c_str(), line) << "x\n";
+        EXPECT_EQ(out.TakeMasked(), "<" + header + ">x\n") << where;
+      }
+    }
+  }
 }
 
 #if !defined(_WIN32)
