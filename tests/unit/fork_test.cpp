@@ -55,5 +55,18 @@ TEST(Fork, ChildThatExitsNormallyRepeatsTheFileBufferAndEndsItsCopyOfTheLine) {
   }
 }
 
+TEST(Threads, ChildrenForkedWhileOtherThreadsTraceCanTraceAndExit) {
+  // A child has only the thread that forked. Had another thread held the
+  // library's lock at the fork, the child's trace line, and its exit, which
+  // writes out its copy of the file's buffer, would wait for it for ever.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r =
+      RunChild(FORK_DRIVER_PATH, {"200", file}, {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "hung=0 failed=0 broken=0 missing=0 children=100\n");
+}
+
 }  // namespace
 #endif
