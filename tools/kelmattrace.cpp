@@ -4,6 +4,12 @@
 // applications.
 //
 //   kelmattrace [--name NAME] [--level LEVEL] [--file FILE --line N] [--] [MESSAGE...]
+//   kelmattrace --show-config [--name NAME] [--level LEVEL]
+//
+// The library creates or empties the trace file when it loads, so it is
+// loaded (with the writer module, KelMatTraceToolWriter.h) only once there is
+// a line to write: help, version, the configuration, usage errors and lines
+// the environment filters out leave the file alone.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,9 +20,18 @@
 #include <string>
 #include <string_view>
 
+#if defined(_WIN32)
+#include "platform/KelMatTraceWindows.h"  // without ERROR, which would hide KelMatTraceConst::ERROR
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
 #include "KelMatLoggerVersion.h"
-#include "KelMatTrace.h"
 #include "KelMatTraceConst.h"
+#include "KelMatTraceToolConfig.h"
+#include "KelMatTraceToolWriter.h"
+#include "config/KelMatTraceEnv.h"
 
 namespace {
 
@@ -78,6 +93,7 @@ std::optional<int> ParseLine(const char* text) {
 void PrintUsage(std::ostream& out) {
   out << "Usage: kelmattrace [--name NAME] [--level LEVEL] [--file FILE --line N] [--] "
          "[MESSAGE...]\n"
+         "       kelmattrace --show-config [--name NAME] [--level LEVEL]\n"
          "\n"
          "Writes MESSAGE, its words joined with single spaces, as one trace line; without\n"
          "MESSAGE, writes one trace line per line of standard input. A line is written only\n"
@@ -91,7 +107,10 @@ void PrintUsage(std::ostream& out) {
          "  KelMatTrace        trace names separated by spaces; a value naming none of\n"
          "                     them (1, 0, off) switches every name on; unset: off\n"
          "  KelMatTraceLvl     least severe level let through (default VERBOSE)\n"
-         "  KelMatTraceOut     trace file instead of standard output; emptied at start\n"
+         "  KelMatTraceOut     trace file instead of standard output; emptied when the\n"
+         "                     first line is written\n"
+         "  KelMatTraceFlush   when set and not empty, each ended line of the trace file\n"
+         "                     is written out at once; otherwise buffered\n"
          "  MAT_NO_TIME_TRACE  when present, the header has no time stamp\n"
          "\n"
          "Options (a value may also follow as --name=NAME):\n"
@@ -106,11 +125,14 @@ void PrintUsage(std::ostream& out) {
          "  --file FILE    source file shown in the header (its last path component)\n"
          "  --line N       source line shown after FILE, a whole number from 1\n"
          "  --             end of the options: every further argument is message text\n"
+         "  --show-config  print what the environment selects, and why, and whether a\n"
+         "                 line of NAME and LEVEL would be written; write nothing\n"
          "  -h, --help     print this help and exit\n"
          "  -V, --version  print the version and exit\n"
          "\n"
          "Exit status: 0 when the lines were written or filtered out by the environment,\n"
-         "1 when standard input or output failed, 2 for a usage error (nothing written).\n";
+         "1 when standard input could not be read or a line could not be written, 2 for\n"
+         "a usage error (nothing written).\n";
 }
 
 int UsageError(const std::string& message) {
@@ -138,6 +160,7 @@ struct Request {
   int line = 0;
   bool lineGiven = false;
   std::optional<std::string> message;  // none: read standard input
+  bool showConfig = false;
 };
 
 // Fills `request` from the arguments; returns an exit status when the program
@@ -156,8 +179,13 @@ std::optional<int> ParseArguments(int argc, char** argv, Request& request) {
     const std::string option = equals != nullptr ? std::string(arg, equals) : std::string(arg);
     const bool isHelp = option == "--help" || option == "-h";
     const bool isVersion = option == "--version" || option == "-V";
-    if ((isHelp || isVersion) && equals != nullptr) {
+    const bool isShowConfig = option == "--show-config";
+    if ((isHelp || isVersion || isShowConfig) && equals != nullptr) {
       return UsageError("option " + option + " takes no value");
+    }
+    if (isShowConfig) {
+      request.showConfig = true;
+      continue;
     }
     if (isHelp) {
       PrintUsage(std::cout);
@@ -171,7 +199,8 @@ std::optional<int> ParseArguments(int argc, char** argv, Request& request) {
         option == "--name" || option == "--level" || option == "--file" || option == "--line";
     if (!takesValue) {
       return UsageError("unknown option '" + option +
-                        "'; valid options: --name --level --file --line -h --help -V --version --");
+                        "'; valid options: --name --level --file --line --show-config -h --help -V "
+                        "--version --");
     }
     const char* value = nullptr;
     if (equals != nullptr) {
@@ -200,6 +229,9 @@ std::optional<int> ParseArguments(int argc, char** argv, Request& request) {
   if (request.lineGiven && request.file.empty()) {
     return UsageError("--line needs --file: the header shows a line only after a file name");
   }
+  if (request.showConfig && i < argc) {
+    return UsageError("--show-config writes nothing: give it no message");
+  }
   if (i < argc) {
     std::string message = argv[i];
     for (++i; i < argc; ++i) message.append(" ").append(argv[i]);
@@ -208,18 +240,220 @@ std::optional<int> ParseArguments(int argc, char** argv, Request& request) {
   return std::nullopt;
 }
 
-// One statement per line, so every line carries the full header with the
-// location, exactly as an application's Log(file, line) statement would; a
-// plain line feed would start a line without it. A CR before a line feed is
-// what a Windows editor or tool adds, never part of the message.
-void WriteLines(KelMatTrace& trace, const Request& request, std::string_view text) {
+// The text as --show-config shows it: in double quotes, with a backslash
+// before a quote or a backslash and control bytes escaped, so that a stray
+// tab or carriage return in a variable can be seen.
+std::string Quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted.append(1, '\\').append(1, c);
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else if (c == '\n') {
+      quoted += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      quoted.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xf]);
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// "VAR=\"value\"", "VAR is empty" or "VAR is not set".
+std::string Variable(const char* name, const std::optional<std::string>& value) {
+  if (!value) return std::string(name) + " is not set";
+  if (value->empty()) return std::string(name) + " is empty";
+  return std::string(name) + "=" + Quoted(*value);
+}
+
+// What the environment selects, one line per setting with the variable it
+// comes from, and notes where the library quietly ignores a word.
+void PrintConfig(std::ostream& out, const KelMatTraceToolConfig& config, const Request& request) {
+  if (config.enabled) {
+    out << "tracing: on, " << Variable(KelMatTraceEnv::kTraceNames, config.namesValue) << "\n";
+    if (config.activeNames.empty()) {
+      out << "names: every name, because no word of " << KelMatTraceEnv::kTraceNames
+          << " is a trace name\n";
+    } else {
+      out << "names:";
+      for (const Name name : config.activeNames) out << ' ' << KelMatTraceConst::Name_ToStr(name);
+      out << "\n";
+    }
+    bool ignored = false;
+    for (const KelMatTraceToolConfig::Word& word : config.words) {
+      if (word.name != KelMatTraceConst::UNKNOWN) continue;
+      out << "  note: " << Quoted(word.text) << " is not a trace name; it is ignored\n";
+      ignored = true;
+    }
+    if (ignored) out << "  note: the trace names, in exact case: " << kNames.Words() << "\n";
+    out << "levels:";
+    for (int l = config.threshold; l <= KelMatTraceConst::ERROR; ++l) {
+      out << ' ' << KelMatTraceConst::Level_ToStr(static_cast<Level>(l));
+    }
+    out << ", " << Variable(KelMatTraceEnv::kTraceLevel, config.levelValue) << "\n";
+    if (config.levelValue && !config.levelValue->empty() && !config.levelKnown) {
+      out << "  note: " << Quoted(*config.levelValue) << " is not a level, so VERBOSE applies\n"
+          << "  note: the levels, in exact case: " << kLevels.Words() << "\n";
+    }
+    if (config.ToFile()) {
+      out << "output: a trace file, " << Variable(KelMatTraceEnv::kTraceOutput, config.outputValue)
+          << "\n"
+          << "  note: a program that loads the library creates or empties it; kelmattrace\n"
+             "        does so only when it writes a line\n";
+    } else {
+      out << "output: standard output, "
+          << Variable(KelMatTraceEnv::kTraceOutput, config.outputValue) << "\n";
+    }
+  } else {
+    out << "tracing: off, " << Variable(KelMatTraceEnv::kTraceNames, config.namesValue) << "\n"
+        << "names: none while tracing is off\n"
+        << "levels: none while tracing is off\n"
+        << "output: none while tracing is off; no file is opened\n";
+  }
+  if (config.noTime) {
+    out << "time stamp: off, headers start with [], " << KelMatTraceEnv::kNoTime << " is set\n";
+  } else {
+    out << "time stamp: on, " << KelMatTraceEnv::kNoTime << " is not set\n";
+  }
+  if (config.FlushEachLine()) {
+    out << "flush: each ended line of a trace file at once, ";
+  } else {
+    out << "flush: a trace file is written in blocks (buffered), ";
+  }
+  out << Variable(KelMatTraceEnv::kFlush, config.flushValue) << "\n";
+
+  out << "a line of " << KelMatTraceConst::Name_ToStr(request.name) << " at "
+      << KelMatTraceConst::Level_ToStr(request.level) << ": ";
+  if (config.IsWanted(request.name, request.level)) {
+    out << "written\n";
+  } else if (!config.enabled) {
+    out << "not written, tracing is off\n";
+  } else if (!config.IsNameOn(request.name)) {
+    out << "not written, " << KelMatTraceConst::Name_ToStr(request.name) << " is not on\n";
+  } else {
+    out << "not written, " << KelMatTraceConst::Level_ToStr(request.level) << " is below "
+        << KelMatTraceConst::Level_ToStr(config.threshold) << "\n";
+  }
+}
+
+// The library's trace, made through the writer module when the first line
+// is to be written, and not before: loading the library creates or empties
+// the trace file.
+class LazyTrace {
+ public:
+  LazyTrace(const Request& request, const KelMatTraceToolConfig& config)
+      : request_(request), config_(config) {}
+  ~LazyTrace() {
+    if (trace_ != nullptr) writer_->close(trace_);
+  }
+  LazyTrace(const LazyTrace&) = delete;
+  LazyTrace& operator=(const LazyTrace&) = delete;
+
+  // Writes one line that is not empty; false, once the reason is on standard
+  // error, when it could not be written.
+  bool Write(std::string_view line) {
+    if (trace_ == nullptr && !Open()) return false;
+    if (writer_->write(trace_, request_.file.c_str(), request_.line, line.data(), line.size())) {
+      return true;
+    }
+    // The environment lets the line through, so only the output can have
+    // refused it; the library has said so on standard output.
+    if (config_.ToFile()) {
+      std::cerr << "kelmattrace: cannot open the trace file '" << *config_.outputValue << "'\n";
+    } else {
+      std::cerr << "kelmattrace: the library wrote no line\n";
+    }
+    return false;
+  }
+
+ private:
+  bool Open() {
+    const KelMatTraceToolWriterEntryFunction entry = LoadWriter();
+    writer_ = entry != nullptr ? entry() : nullptr;
+    trace_ = writer_ != nullptr ? writer_->open(request_.name, request_.level) : nullptr;
+    if (writer_ != nullptr && trace_ == nullptr) {
+      std::cerr << "kelmattrace: cannot make a trace\n";
+    }
+    return trace_ != nullptr;
+  }
+
+  // The module stays loaded until the process ends: the library then closes
+  // the trace file, as it does for every program.
+  static KelMatTraceToolWriterEntryFunction LoadWriter() {
+    const std::optional<std::string> path = WriterPath();
+    if (!path) {
+      std::cerr << "kelmattrace: cannot find the directory of this program\n";
+      return nullptr;
+    }
+#if defined(_WIN32)
+    const HMODULE module = LoadLibraryA(path->c_str());
+    if (module == nullptr) {
+      std::cerr << "kelmattrace: cannot load " << *path << " (error " << GetLastError() << ")\n";
+      return nullptr;
+    }
+    const auto entry = reinterpret_cast<KelMatTraceToolWriterEntryFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, kKelMatTraceToolWriterEntry)));
+#else
+    void* const module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      std::cerr << "kelmattrace: cannot load the writer module: " << dlerror() << "\n";
+      return nullptr;
+    }
+    const auto entry = reinterpret_cast<KelMatTraceToolWriterEntryFunction>(
+        dlsym(module, kKelMatTraceToolWriterEntry));
+#endif
+    if (entry == nullptr) std::cerr << "kelmattrace: " << *path << " is no writer module\n";
+    return entry;
+  }
+
+  // Where CMake put the module: KELMAT_TOOL_WRITER, relative to the directory
+  // of this program unless it is absolute. Found by hand: dlopen() would
+  // expand $ORIGIN for its caller, which under a sanitizer is the sanitizer's
+  // library, not this program.
+  static std::optional<std::string> WriterPath() {
+    const std::string relative = KELMAT_TOOL_WRITER;
+    if (!relative.empty() && relative.front() == '/') return relative;
+    std::string program(4096, '\0');
+#if defined(_WIN32)
+    const DWORD length =
+        GetModuleFileNameA(nullptr, program.data(), static_cast<DWORD>(program.size()));
+    if (length == 0 || length >= program.size()) return std::nullopt;
+    program.resize(length);
+    const size_t slash = program.find_last_of("/\\");
+#else
+    const ssize_t length = readlink("/proc/self/exe", program.data(), program.size());
+    if (length <= 0 || static_cast<size_t>(length) >= program.size()) return std::nullopt;
+    program.resize(static_cast<size_t>(length));
+    const size_t slash = program.rfind('/');
+#endif
+    if (slash == std::string::npos) return std::nullopt;
+    return program.substr(0, slash + 1) + relative;
+  }
+
+  const Request& request_;
+  const KelMatTraceToolConfig& config_;
+  const KelMatTraceToolWriter* writer_ = nullptr;
+  KelMatTrace* trace_ = nullptr;
+};
+
+// Calls `put` with each line of `text` that is not empty. A CR before a line
+// feed is what a Windows editor or tool adds, never part of the message. An
+// empty line is one the library would not write either.
+template <typename Put>
+void ForEachLine(std::string_view text, Put&& put) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    trace.Log(request.file.c_str(), request.line) << line << '\n';
+    if (!line.empty()) put(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -237,29 +471,35 @@ bool ReadLine(std::FILE* in, std::string& line) {
   return !line.empty();
 }
 
-// The trace's own level is the chosen one, so the environment filters on it.
-int Write(const Request& request) {
-  KelMatTrace trace(request.name, request.level);
+// The trace's own level is the chosen one, so the environment filters on
+// it; a line it filters out never loads the library.
+int Write(const Request& request, const KelMatTraceToolConfig& config) {
+  const bool wanted = config.IsWanted(request.name, request.level);
+  LazyTrace trace(request, config);
+  bool written = true;  // every line so far
+  const auto put = [&](std::string_view line) {
+    if (wanted && written) written = trace.Write(line);
+  };
   if (request.message) {
-    WriteLines(trace, request, *request.message);
-    return 0;
+    ForEachLine(*request.message, put);
+    return written ? 0 : kExitIo;
   }
-  // Standard input is read to its end even when the trace is filtered out,
-  // so a producer writing into a pipe never meets a closed one. stdio rather
-  // than std::cin, which reports a failed read (a closed descriptor, a
-  // directory) as a plain end of file; ferror() tells the two apart.
+  // Standard input is read to its end even when nothing is written, so a
+  // producer writing into a pipe never meets a closed one. stdio rather than
+  // std::cin, which reports a failed read (a closed descriptor, a directory)
+  // as a plain end of file; ferror() tells the two apart.
   std::string line;
-  while (ReadLine(stdin, line)) WriteLines(trace, request, line);
+  while (ReadLine(stdin, line)) ForEachLine(line, put);
   if (std::ferror(stdin)) {
     std::cerr << "kelmattrace: cannot read standard input\n";
     return kExitIo;
   }
-  return 0;
+  return written ? 0 : kExitIo;
 }
 
-// A trace file belongs to the library, which reports nothing about it;
-// standard output can be checked. Called once every trace is gone, since
-// destroying a trace flushes its output.
+// A trace file belongs to the library, which reports only that it cannot
+// open one; standard output can be checked. Called once the trace is gone,
+// since destroying a trace flushes its output.
 int CheckedExit(int status) {
   if (!std::cout.flush()) {
     std::cerr << "kelmattrace: cannot write to standard output\n";
@@ -275,5 +515,10 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = ParseArguments(argc, argv, request)) {
     return CheckedExit(*status);
   }
-  return CheckedExit(Write(request));
+  const KelMatTraceToolConfig config = KelMatTraceToolConfig::FromEnvironment();
+  if (request.showConfig) {
+    PrintConfig(std::cout, config, request);
+    return CheckedExit(0);
+  }
+  return CheckedExit(Write(request, config));
 }

@@ -1,6 +1,7 @@
 # The installed kelmattrace, run with chosen environments, arguments and
 # standard input; its exit status, standard output, standard error and trace
 # file are compared byte for byte.
+cmake_policy(VERSION 3.25)
 set(program "${KELMAT_PREFIX}/${KELMAT_BINDIR}/kelmattrace")
 set(work "${KELMAT_WORK_DIR}")
 file(REMOVE_RECURSE "${work}")
@@ -15,11 +16,18 @@ set(case_number 0)
 # kelmat_case(<what> [ENV VAR=value...] [ARGS arg...]
 #             [INPUT text | INPUT_FROM path | STDIN_CLOSED]
 #             [EXIT n] [STDOUT text | STDOUT_MATCHES regex] [STDERR text]
-#             [STDOUT_FILE path] [TRACE_FILE path [BEFORE text] [CONTENT text]])
+#             [STDOUT_FILE path] [TRACE_FILE path [BEFORE text] [CONTENT text]]
+#             [ABSENT path] [PROGRAM path])
 # Unset expectations mean: exit status 0, nothing on standard output or error.
+# ABSENT names a file that must not exist afterwards (removed before the run);
+# PROGRAM runs another copy of the program.
 function(kelmat_case what)
   cmake_parse_arguments(PARSE_ARGV 1 c "STDIN_CLOSED"
-    "INPUT;INPUT_FROM;EXIT;STDOUT;STDOUT_MATCHES;STDERR;STDOUT_FILE;TRACE_FILE;BEFORE;CONTENT" "ENV;ARGS")
+    "INPUT;INPUT_FROM;EXIT;STDOUT;STDOUT_MATCHES;STDERR;STDOUT_FILE;TRACE_FILE;BEFORE;CONTENT;ABSENT;PROGRAM"
+    "ENV;ARGS")
+  if(DEFINED c_PROGRAM)
+    set(program "${c_PROGRAM}")
+  endif()
   math(EXPR n "${case_number} + 1")
   set(case_number ${n} PARENT_SCOPE)
   set(input /dev/null)
@@ -35,6 +43,9 @@ function(kelmat_case what)
   endif()
   if(DEFINED c_BEFORE)
     file(WRITE "${c_TRACE_FILE}" "${c_BEFORE}")
+  endif()
+  if(DEFINED c_ABSENT)
+    file(REMOVE "${c_ABSENT}")
   endif()
   # Through files, compared as hex: OUTPUT_VARIABLE, and file(READ) as text,
   # turn CR LF into LF.
@@ -82,6 +93,9 @@ function(kelmat_case what)
         string(APPEND problems "  trace file [${content}], expected [${c_CONTENT}]\n")
       endif()
     endif()
+  endif()
+  if(DEFINED c_ABSENT AND EXISTS "${c_ABSENT}")
+    string(APPEND problems "  ${c_ABSENT} was created\n")
   endif()
   if(problems)
     set(failures "${failures}case ${n}, ${what}: kelmattrace ${c_ARGS} (${c_ENV})\n${problems}"
@@ -148,9 +162,65 @@ kelmat_case("trace file: emptied at start, then written; nothing on stdout"
   ENV ${on} "KelMatTraceOut=${work}/trace.log" ARGS to the file
   TRACE_FILE "${work}/trace.log" BEFORE "line of an earlier run\n"
   CONTENT "[][INFO][MAT_VISU] : to the file\n")
-kelmat_case("unopenable trace file: the library's error line, nothing traced"
-  ENV ${on} "KelMatTraceOut=${work}/no/such/dir/trace.log" ARGS lost
-  STDOUT "Error initializing KelMatTrace, invalid output file : ${work}/no/such/dir/trace.log\n")
+# A line that could not be written: exit 1. The library's error line comes
+# once, when it loads; standard input is still read to its end.
+set(unopenable "${work}/no/such/dir/trace.log")
+set(unopenable_stdout "Error initializing KelMatTrace, invalid output file : ${unopenable}\n")
+set(unopenable_stderr "kelmattrace: cannot open the trace file '${unopenable}'\n")
+kelmat_case("unopenable trace file: the library's error line, exit 1"
+  ENV ${on} "KelMatTraceOut=${unopenable}" ARGS lost
+  EXIT 1 STDOUT "${unopenable_stdout}" STDERR "${unopenable_stderr}")
+kelmat_case("unopenable trace file, lines on standard input: one report, exit 1"
+  ENV ${on} "KelMatTraceOut=${unopenable}" INPUT "first\nsecond\nthird\n"
+  EXIT 1 STDOUT "${unopenable_stdout}" STDERR "${unopenable_stderr}")
+kelmat_case("unopenable trace file, line filtered out: nothing tried, success"
+  ENV ${on} "KelMatTraceOut=${unopenable}" KelMatTraceLvl=ERROR ARGS lost)
+
+# A copy of the program away from its writer module writes nothing, but
+# only fails when it has a line to write.
+file(COPY "${program}" DESTINATION "${work}/elsewhere/${KELMAT_BINDIR}")
+set(stray "${work}/elsewhere/${KELMAT_BINDIR}/kelmattrace")
+file(RELATIVE_PATH to_writer "/prefix/${KELMAT_BINDIR}" "/prefix/${KELMAT_LIBDIR}/kelmatlogger")
+set(missing "${work}/elsewhere/${KELMAT_BINDIR}/${to_writer}/kelmattrace-writer.so")
+kelmat_case("program without its writer module: exit 1, trace file untouched"
+  PROGRAM "${stray}" ENV ${on} "KelMatTraceOut=${work}/stray.log" ARGS lost EXIT 1
+  STDERR "kelmattrace: cannot load the writer module: ${missing}: cannot open shared object file: No such file or directory\n"
+  ABSENT "${work}/stray.log")
+kelmat_case("program without its writer module, nothing to write: success"
+  PROGRAM "${stray}" ENV ${on} KelMatTraceLvl=ERROR ARGS filtered)
+
+# Nothing to write, so the trace file is neither emptied nor created: the
+# library is not even loaded.
+set(kept "${work}/kept.log")
+set(earlier "line of an earlier run\n")
+set(absent "${work}/absent.log")
+foreach(args IN ITEMS "--help" "--version" "--show-config" "--level;warn;x" "--level;VERBOSE;dropped"
+    "--name;MAT_CACHE;dropped" "")
+  string(REPLACE ";" " " shown "${args}")
+  set(expect_exit 0)
+  set(expect_stdout_matches ".*")
+  set(expect_stderr "")
+  set(input "")
+  if(args MATCHES "warn")
+    set(expect_exit 2)
+    set(expect_stdout_matches "^$")
+    set(expect_stderr "kelmattrace: unknown level 'warn'; valid levels: VERBOSE INFO WARNING ERROR\n${usage_hint}")
+  elseif(args MATCHES "dropped" OR args STREQUAL "")
+    set(expect_stdout_matches "^$")
+    set(input "\n\r\n\n")  # only empty lines
+  endif()
+  foreach(file IN ITEMS kept absent)
+    set(where TRACE_FILE "${kept}" BEFORE "${earlier}" CONTENT "${earlier}")
+    if(file STREQUAL "absent")
+      set(where ABSENT "${absent}")
+    endif()
+    kelmat_case("nothing to write (${shown}): the ${file} trace file left alone"
+      ENV KelMatTrace=MAT_VISU KelMatTraceLvl=INFO MAT_NO_TIME_TRACE=1 "KelMatTraceOut=${${file}}"
+      ARGS ${args}
+      INPUT "${input}" EXIT ${expect_exit} STDOUT_MATCHES "${expect_stdout_matches}"
+      STDERR "${expect_stderr}" ${where})
+  endforeach()
+endforeach()
 foreach(args IN ITEMS hello --help)
   kelmat_case("standard output fails: exit 1" ENV ${on} ARGS ${args} STDOUT_FILE /dev/full
     EXIT 1 STDERR "kelmattrace: cannot write to standard output\n")
@@ -178,17 +248,85 @@ kelmat_case("line without file" ENV ${on} ARGS --line 5 hello EXIT 2
 foreach(option --colour --colour=red -x)
   string(REGEX REPLACE "=.*" "" shown "${option}")
   kelmat_case("unknown option ${option}" ENV ${on} ARGS ${option} hello EXIT 2
-    STDERR "kelmattrace: unknown option '${shown}'; valid options: --name --level --file --line -h --help -V --version --\n${usage_hint}")
+    STDERR "kelmattrace: unknown option '${shown}'; valid options: --name --level --file --line --show-config -h --help -V --version --\n${usage_hint}")
 endforeach()
-foreach(option --help=yes --version=1 -h=2)
+foreach(option --help=yes --version=1 -h=2 --show-config=all)
   string(REGEX REPLACE "=.*" "" shown "${option}")
   kelmat_case("${shown} takes no value" ARGS ${option} EXIT 2
     STDERR "kelmattrace: option ${shown} takes no value\n${usage_hint}")
 endforeach()
-kelmat_case("usage error with a trace file: no line in it"
+kelmat_case("usage error with a trace file: no line in it, nothing emptied"
   ENV ${on} "KelMatTraceOut=${work}/error.log" ARGS --level Warning hello EXIT 2
   STDERR "kelmattrace: unknown level 'Warning'; valid levels: VERBOSE INFO WARNING ERROR\n${usage_hint}"
-  TRACE_FILE "${work}/error.log" CONTENT "")
+  TRACE_FILE "${work}/error.log" BEFORE "${earlier}" CONTENT "${earlier}")
+
+# What the environment selects, and why: each setting with the variable it
+# comes from, a note for each word the library ignores, and whether a line of
+# the chosen name and level would be written. It reads neither standard input
+# nor the trace file.
+set(unset_rest "time stamp: on, MAT_NO_TIME_TRACE is not set
+flush: a trace file is written in blocks (buffered), KelMatTraceFlush is not set\n")
+set(off "names: none while tracing is off
+levels: none while tracing is off
+output: none while tracing is off; no file is opened\n${unset_rest}")
+set(all_levels "levels: VERBOSE INFO WARNING ERROR")
+set(stdout_unset "output: standard output, KelMatTraceOut is not set")
+set(names_note "  note: the trace names, in exact case: ${names}")
+kelmat_case("configuration: unset is off" ARGS --show-config STDIN_CLOSED
+  STDOUT "tracing: off, KelMatTrace is not set\n${off}a line of MAT_VISU at INFO: not written, tracing is off\n")
+kelmat_case("configuration: empty is off, and a trace file is not opened"
+  ENV KelMatTrace= "KelMatTraceOut=${work}/absent.log" KelMatTraceLvl=ERROR ARGS --show-config
+  STDOUT "tracing: off, KelMatTrace is empty\n${off}a line of MAT_VISU at INFO: not written, tracing is off\n"
+  ABSENT "${work}/absent.log")
+kelmat_case("configuration: no word is a name, so every name"
+  ENV KelMatTrace=1 ARGS --show-config --name MAT_LUMT --level VERBOSE
+  STDOUT "tracing: on, KelMatTrace=\"1\"
+names: every name, because no word of KelMatTrace is a trace name
+  note: \"1\" is not a trace name; it is ignored
+${names_note}
+${all_levels}, KelMatTraceLvl is not set
+${stdout_unset}
+${unset_rest}a line of MAT_LUMT at VERBOSE: written\n")
+kelmat_case("configuration: only spaces, no word at all: every name, no note"
+  ENV "KelMatTrace=  " KelMatTraceLvl= ARGS --show-config
+  STDOUT "tracing: on, KelMatTrace=\"  \"
+names: every name, because no word of KelMatTrace is a trace name
+${all_levels}, KelMatTraceLvl is empty
+${stdout_unset}
+${unset_rest}a line of MAT_VISU at INFO: written\n")
+kelmat_case("configuration: names once each, words ignored, a trace file, every other setting"
+  ENV "KelMatTrace=MAT_CACHE mat_visu  MAT_CACHE UNKNOWN MAT_COMMAND\r MAT_QRVN"
+  KelMatTraceLvl=WARNING "KelMatTraceOut=${kept}" MAT_NO_TIME_TRACE= KelMatTraceFlush=0
+  ARGS --show-config --name MAT_QRVN --level ERROR
+  TRACE_FILE "${kept}" BEFORE "${earlier}" CONTENT "${earlier}"
+  STDOUT "tracing: on, KelMatTrace=\"MAT_CACHE mat_visu  MAT_CACHE UNKNOWN MAT_COMMAND\\r MAT_QRVN\"
+names: MAT_CACHE MAT_QRVN
+  note: \"mat_visu\" is not a trace name; it is ignored
+  note: \"UNKNOWN\" is not a trace name; it is ignored
+  note: \"MAT_COMMAND\\r\" is not a trace name; it is ignored
+${names_note}
+levels: WARNING ERROR, KelMatTraceLvl=\"WARNING\"
+output: a trace file, KelMatTraceOut=\"${kept}\"
+  note: a program that loads the library creates or empties it; kelmattrace
+        does so only when it writes a line
+time stamp: off, headers start with [], MAT_NO_TIME_TRACE is set
+flush: each ended line of a trace file at once, KelMatTraceFlush=\"0\"
+a line of MAT_QRVN at ERROR: written\n")
+foreach(case IN ITEMS "MAT_VISU|not written, MAT_VISU is not on" "MAT_CACHE|not written, INFO is below WARNING")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 name)
+  list(GET case 1 verdict)
+  kelmat_case("configuration: a line of ${name} at INFO is ${verdict}"
+    ENV KelMatTrace=MAT_CACHE KelMatTraceLvl=WARNING ARGS --show-config --name ${name}
+    STDOUT_MATCHES "\na line of ${name} at INFO: ${verdict}\n$")
+endforeach()
+kelmat_case("configuration: an unknown level lets everything through"
+  ENV KelMatTrace=MAT_VISU "KelMatTraceLvl=Warning\t" ARGS --show-config --level VERBOSE
+  STDOUT_MATCHES "\n${all_levels}, KelMatTraceLvl=\"Warning\\\\t\"
+  note: \"Warning\\\\t\" is not a level, so VERBOSE applies
+  note: the levels, in exact case: VERBOSE INFO WARNING ERROR\n.*\na line of MAT_VISU at VERBOSE: written\n$")
+kelmat_case("configuration: no message" ENV ${on} ARGS --show-config hello EXIT 2
+  STDERR "kelmattrace: --show-config writes nothing: give it no message\n${usage_hint}")
 
 # Help and version.
 foreach(option --version -V)
