@@ -294,8 +294,11 @@ void CheckOutput(benchmark::State& state, const std::string& key, const std::str
   }
 }
 
-void KelActive(benchmark::State& state, const std::string& key, const std::string& path) {
+void KelActive(benchmark::State& state, const std::string& key, const std::string& path,
+               bool eachLine) {
   const long long before = BytesWritten();
+  // Read at the control calls that route the trace.
+  if (eachLine) setenv("KelMatTraceFlush", "1", 1);
   KelRouteTo(path);
   KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::WARNING);
   long i = 0;
@@ -304,13 +307,16 @@ void KelActive(benchmark::State& state, const std::string& key, const std::strin
     for (auto _ : state) KelLine(trace, i++);
   }
   KelClose();
+  unsetenv("KelMatTraceFlush");
   CheckOutput(state, key, path, "kelmat", BytesWritten() - before);
 }
 
-void SpdActive(benchmark::State& state, const std::string& key, const std::string& path) {
+void SpdActive(benchmark::State& state, const std::string& key, const std::string& path,
+               bool eachLine) {
   const long long before = BytesWritten();
   {
     auto logger = SpdLogger(path, false);
+    if (eachLine) logger->flush_on(spdlog::level::warn);
     long i = 0;
     {
       const Counted counted;
@@ -600,12 +606,15 @@ std::vector<Case> Cases() {
     cases.push_back({key, false, iterations, 1, std::move(run)});
   };
   const std::string devNull = "/dev/null";
-  add("a/kelmat", kLines, std::bind(KelActive, _1, _2, FileIn("kelmat.log")));
-  add("a/spdlog", kLines, std::bind(SpdActive, _1, _2, FileIn("spdlog.log")));
+  add("a/kelmat", kLines, std::bind(KelActive, _1, _2, FileIn("kelmat.log"), false));
+  add("a/spdlog", kLines, std::bind(SpdActive, _1, _2, FileIn("spdlog.log"), false));
+  // Each ended line written out at once: KelMatTraceFlush, spdlog's flush_on.
+  add("a/kelmat-flush", kLines, std::bind(KelActive, _1, _2, FileIn("kelmat.log"), true));
+  add("a/spdlog-flush", kLines, std::bind(SpdActive, _1, _2, FileIn("spdlog.log"), true));
   add("a/glog", kLines, GlogActive);
   add("a/floor", kLines, std::bind(Floor, _1, _2, FileIn("floor.log")));
-  add("b/kelmat", kLines, std::bind(KelActive, _1, _2, devNull));
-  add("b/spdlog", kLines, std::bind(SpdActive, _1, _2, devNull));
+  add("b/kelmat", kLines, std::bind(KelActive, _1, _2, devNull, false));
+  add("b/spdlog", kLines, std::bind(SpdActive, _1, _2, devNull, false));
   add("b/floor", kLines, std::bind(Floor, _1, _2, devNull));
   add("c/kelmat", kOff, std::bind(KelOff, _1, _2, false));
   add("c/kelmat-gated", kOff, std::bind(KelOff, _1, _2, true));
@@ -871,6 +880,12 @@ void PrintTable(const std::map<std::string, Stats>& stats,
   }
   print(a);
 
+  Row written("a. each line written out (`KelMatTraceFlush`, `flush_on`)", "a/kelmat-flush",
+              "a/spdlog-flush");
+  written.counted = true;
+  written.note = "not a goal: one write(2) a line in both";
+  print(written);
+
   Row b("b. active line to /dev/null", "b/kelmat", "b/spdlog");
   b.floor = "b/floor";
   b.goals = {{"<= 0.7x spdlog", ratio("b/kelmat", "b/spdlog"), 0.7}};
@@ -962,8 +977,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(benchArgc, args.data())) return 1;
 
   // Nothing from the caller's shell may switch tracing or the time stamp.
-  for (const char* name :
-       {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE"}) {
+  for (const char* name : {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut", "KelMatTraceFlush",
+                           "MAT_NO_TIME_TRACE"}) {
     unsetenv(name);
   }
   char dirTemplate[] = "/tmp/kelmat-bench-XXXXXX";

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundations/KelMatTraceSearch.h"
 #include "platform/KelMatTraceWindows.h"
 
 #if !defined(_WIN32)
@@ -213,9 +214,12 @@ bool KelMatTraceFileBuffer::WriteOutEndedLines() noexcept {
   if (!IsOpen() || pptr() == pbase()) return true;
   char* const begin = pbase();
   char* const end = pptr();
-  char* rest = end;
-  while (rest != begin && rest[-1] != '\n') --rest;
-  if (rest == begin) return true;
+  // Called after every run of a line written out line by line: most find
+  // the line still open.
+  const char* const lastEnd =
+      KelMatTraceSearch::Last(begin, static_cast<size_t>(end - begin), '\n');
+  if (lastEnd == nullptr) return true;
+  char* const rest = begin + (lastEnd + 1 - begin);
   const SignalsHeld held;
   const bool written = WriteAll(begin, static_cast<size_t>(rest - begin));
   const size_t open = static_cast<size_t>(end - rest);

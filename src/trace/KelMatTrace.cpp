@@ -7,6 +7,7 @@
 
 #include "config/KelMatTraceOutput.h"
 #include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceSearch.h"
 #include "platform/KelMatTraceTime.h"
 
 using KelMatTraceConst::Level;
@@ -152,22 +153,16 @@ namespace {
 // model of the header takes the component through it, and the differential
 // test and the fuzzer compare the two.
 const char* LastComponent(const char* path, int length) {
-#if defined(__GLIBC__)
-  // Two searches from the end by the C library, instead of a byte loop:
-  // about 90 instructions less a header.
+  // Two searches from the end instead of a byte loop: about 90 instructions
+  // less a header.
   const size_t size = static_cast<size_t>(length);
   const char* name = path;
-  if (const void* slash = memrchr(path, '/', size)) name = static_cast<const char*>(slash) + 1;
-  const char* const rest = name;
-  if (const void* back = memrchr(rest, '\\', size - static_cast<size_t>(rest - path))) {
-    name = static_cast<const char*>(back) + 1;
+  if (const char* slash = KelMatTraceSearch::Last(path, size, '/')) name = slash + 1;
+  if (const char* back =
+          KelMatTraceSearch::Last(name, size - static_cast<size_t>(name - path), '\\')) {
+    name = back + 1;
   }
   return name;
-#else
-  const char* name = path + length;
-  while (name != path && name[-1] != '/' && name[-1] != '\\') --name;
-  return name;
-#endif
 }
 
 char* Copy(char* out, const char* text, size_t length) {
