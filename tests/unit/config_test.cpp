@@ -316,9 +316,11 @@ TEST_F(Routing, KelMatTraceFlushWritesEachEndedLineOutAtOnce) {
     tracing.Set("1", nullptr, file.c_str());
     KelMatTrace t(MAT_VISU, INFO);
     t.Log("A.cpp", 1) << "first" << std::endl;
-    t.Log("A.cpp", 2) << "second" << std::endl << "open";
-    const std::string ended =
-        "[TIME][INFO][MAT_VISU][A.cpp:1] : first\n[TIME][INFO][MAT_VISU][A.cpp:2] : second\n";
+    const std::string first = "[TIME][INFO][MAT_VISU][A.cpp:1] : first\n";
+    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), flush != nullptr ? first : "");
+    // A line feed inside a run ends its line too; the run's rest stays open.
+    t.Log("A.cpp", 2) << "second\nopen";
+    const std::string ended = first + "[TIME][INFO][MAT_VISU][A.cpp:2] : second\n";
     EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), flush != nullptr ? ended : "");
     EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), 0);
     EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), ended);
