@@ -1,6 +1,7 @@
-// The crash report's lines: the fault line in both its forms, and frame lines
-// that start at the caller and name the function they are in as the dynamic
-// loader names it.
+// The crash report's lines: the fault line in both its forms, frame lines that
+// start at the caller and name the function they are in as the dynamic loader
+// names it, and, in a child process, a signal handler's report that starts at
+// the function the fault interrupted.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "KelMatTracePrivate.h"
 #include "platform/KelMatTraceBacktrace.h"
 
@@ -20,6 +22,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <exception>
 #endif
 
@@ -278,6 +281,78 @@ TEST(Backtrace, ModulesAndSymbolsAreTheOnesTheLoaderGives) {
   }
 }
 
+// AddressSanitizer, in the sanitizer build, would take the child's SIGSEGV
+// for itself.
+std::string ChildSanitizerOptions() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string(given != nullptr ? given : "") + ":handle_segv=0";
+}
+
 #endif
+
+// What backtrace_driver left: its probe line, then the report its handler
+// wrote.
+struct Report {
+  std::uintptr_t interrupted = 0;
+  std::uintptr_t caller = 0;
+  std::string thread;
+  std::vector<std::string> lines;  // the report
+};
+
+Report ReadReport(const std::string& file) {
+  Report report;
+  std::istringstream text(kelmat_test::ReadFile(file).value_or(""));
+  std::string probe;
+  std::getline(text, probe);
+  std::istringstream fields(probe);
+  std::string word;
+  fields >> word >> std::hex >> report.interrupted >> report.caller >> std::dec >> report.thread;
+  for (std::string line; std::getline(text, line);) report.lines.push_back(line);
+  return report;
+}
+
+TEST(Backtrace, AHandlerReportStartsAtTheInterruptedFunction) {
+  struct Case {
+    const char* how;
+    int signal;  // sent by the test, or 0
+    const char* fault;
+  };
+  const Case cases[] = {
+    {"fault", 0, "fault address 0x0000000000000000, "},
+#if !defined(_WIN32)
+    // On an alternate signal stack, as a handler meets a stack overflow.
+    {"altstack", 0, "fault address 0x0000000000000000, "},
+    // An asynchronous signal: where the thread was.
+    {"wait", SIGTERM, ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("report.txt");
+#if !defined(_WIN32)
+    const kelmat_test::EnvChanges env{{"ASAN_OPTIONS", ChildSanitizerOptions()}};
+    const auto r = c.signal != 0 ? kelmat_test::RunChildAndSignal(BACKTRACE_DRIVER_PATH,
+                                                                  {c.how, file}, env, c.signal)
+                                 : kelmat_test::RunChild(BACKTRACE_DRIVER_PATH, {c.how, file}, env);
+    const char* interruptedName =
+        c.signal != 0 ? "SpinInKelMatBacktraceDriver" : "FaultInKelMatBacktraceDriver";
+#else
+    const auto r = kelmat_test::RunChild(BACKTRACE_DRIVER_PATH, {c.how, file});
+    const char* interruptedName = "FaultInKelMatBacktraceDriver";
+#endif
+    EXPECT_EQ(r.exitCode, 42) << c.how << r.err;
+    const Report report = ReadReport(file);
+    ASSERT_GE(report.lines.size(), 3U) << c.how;
+    EXPECT_EQ(report.lines[0], c.fault + ("thread " + report.thread)) << c.how;
+    EXPECT_LE(report.lines.size(), 1U + KelMatTraceBacktrace::kMaxFrames) << c.how;
+    EXPECT_TRUE(AreFrameLines(report.lines, 1)) << c.how;
+    EXPECT_TRUE(FrameIsIn(report.lines[1], report.interrupted, interruptedName)) << c.how;
+    EXPECT_TRUE(FrameIsIn(report.lines[2], report.caller, "CallFromKelMatBacktraceDriver"))
+        << c.how;
+#if defined(_WIN32)
+    EXPECT_NE(report.lines[1].find(" backtrace_driver.exe+0x"), std::string::npos);
+#endif
+  }
+}
 
 }  // namespace
