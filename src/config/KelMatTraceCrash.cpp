@@ -405,11 +405,14 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
 }
 
 // abort() raises SIGABRT and never reaches the exception filter. The C
-// runtime has already reset the disposition when this runs. Without a
-// context, the frames start at this handler's own.
+// runtime has already reset the disposition when this runs. The frames are
+// walked from here as they are from an exception's context, which stops at
+// the thread's first frame; they start at this handler's own.
 void OnAbort(int number) {
+  CONTEXT here{};
+  RtlCaptureContext(&here);
   KelMatTraceLock::Release(WriteTail("signal", "SIGABRT", static_cast<unsigned long>(number), false,
-                                     {false, nullptr, nullptr}));
+                                     {false, nullptr, &here}));
   signal(SIGABRT, previousAbort);
   raise(SIGABRT);
 }
