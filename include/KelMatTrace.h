@@ -92,8 +92,6 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
  private:
   // Tests reach the switch below through this class, which only they define.
   friend class KelMatTraceTestAccess;
-  // The library's crash handler reads the switch to write its own line.
-  friend class KelMatTraceCrashLine;
 
   // True when the time stamp is left out of every header: set at library
   // start-up when "MAT_NO_TIME_TRACE" is present, which is never read again.

@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "KelMatTrace.h"
+#include "KelMatTraceConst.h"
 #include "foundations/KelMatTraceDecimal.h"
+#include "platform/KelMatTraceBacktrace.h"
 #include "platform/KelMatTraceFileBuffer.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceOpenLines.h"
@@ -24,12 +25,6 @@
 #endif
 #endif
 
-// Reads the time-stamp switch, which only the library may see.
-class KelMatTraceCrashLine {
- public:
-  static bool TimeStampOff() noexcept { return KelMatTrace::deactivateTimePrint; }
-};
-
 // Everything here runs in a handler, on a thread that may have been stopped
 // anywhere, holding any lock: no allocation, no stdio or iostreams, no
 // localtime, no lock. All state is trivially destructible, so it outlives
@@ -39,6 +34,8 @@ namespace {
 
 // The file being guarded; null while disarmed.
 std::atomic<KelMatTraceFileBuffer*> guarded{nullptr};
+// As the router last armed the guard.
+std::atomic<bool> noTimeStamp{false};
 
 // 0: no signal line yet; 1: one thread is writing it; 2: written.
 std::atomic<int> tailState{0};
@@ -102,9 +99,12 @@ KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file) {
 }
 
 // The trace header of the library's own ERROR lines, "[time][ERROR][MAT_VISU] : ".
+constexpr size_t kHeaderRoom = 64;
 char* AppendErrorHeader(char* p) {
   *p++ = '[';
-  if (!KelMatTraceCrashLine::TimeStampOff()) p += KelMatTraceTime::FormatNowInLastZone(p);
+  if (!noTimeStamp.load(std::memory_order_relaxed)) {
+    p += KelMatTraceTime::FormatNowInLastZone(p);
+  }
   p = Append(p, "][");
   p = Append(p, KelMatTraceConst::Level_ToStr(KelMatTraceConst::ERROR));
   p = Append(p, "][");
@@ -112,13 +112,56 @@ char* AppendErrorHeader(char* p) {
   return Append(p, "] : ");
 }
 
-// Writes the buffered text, ends the open lines and adds the signal line, once
-// in the process: a second thread that faults meanwhile waits (boundedly) for
-// the first to finish, so that its default action does not cut the line off.
-// The file then takes no more text, until Survived(). `what` is "signal" or
-// "exception", `name` may be null.
-KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned long number,
-                                 bool hex) {
+// What the report after the signal line says of the crash.
+struct Fault {
+  bool hasAddress;
+  const void* address;
+  // The interrupted thread's machine context, as KelMatTraceBacktrace takes
+  // it; may be null.
+  const void* machineContext;
+};
+
+// The report is gathered here and written with one bounded write, so that a
+// file that takes nothing costs the handler one wait, not one a line. Only
+// the thread that writes the signal line uses it.
+constexpr size_t kReportLineRoom = kHeaderRoom + KelMatTraceBacktrace::kMaxLineLength + 1;
+char reportText[(1 + KelMatTraceBacktrace::kMaxFrames) * kReportLineRoom];
+
+struct Report {
+  const char* header;
+  size_t headerLength;
+  size_t length;
+};
+
+void AddReportLine(void* context, const char* text, size_t length) {
+  Report& report = *static_cast<Report*>(context);
+  if (length > KelMatTraceBacktrace::kMaxLineLength) length = KelMatTraceBacktrace::kMaxLineLength;
+  if (sizeof reportText - report.length < report.headerLength + length + 1) return;
+  char* p = reportText + report.length;
+  std::memcpy(p, report.header, report.headerLength);
+  p += report.headerLength;
+  std::memcpy(p, text, length);
+  p += length;
+  *p++ = '\n';
+  report.length = static_cast<size_t>(p - reportText);
+}
+
+void WriteReport(KelMatTraceFileBuffer& file, const Fault& fault, const char* header,
+                 size_t headerLength) {
+  Report report{header, headerLength, 0};
+  KelMatTraceBacktrace::EmitFault(fault.hasAddress, fault.address, CurrentThread(), &AddReportLine,
+                                  &report);
+  KelMatTraceBacktrace::EmitInterruptedFrames(fault.machineContext, &AddReportLine, &report);
+  file.WriteFromHandler(reportText, report.length);
+}
+
+// Writes the buffered text, ends the open lines and adds the signal line and
+// the report, once in the process: a second thread that faults meanwhile
+// waits (boundedly) for the first to finish, so that its default action does
+// not cut the lines off. The file then takes no more text, until Survived().
+// `what` is "signal" or "exception", `name` may be null.
+KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned long number, bool hex,
+                                 const Fault& fault) {
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file == nullptr) return KelMatTraceLock::Taken::Nothing;
   int expected = 0;
@@ -133,9 +176,13 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
   const KelMatTraceLock::Taken taken = WriteEverything(*file);
 
   // "[time][ERROR][MAT_VISU] : signal SIGSEGV (11)", in the trace header
-  // format; the name is the one of the library's own traces.
-  char line[128];
-  char* p = AppendErrorHeader(line);
+  // format; the name is the one of the library's own traces. The report's
+  // lines take the same header, time included: they tell the same moment.
+  char header[kHeaderRoom];
+  const size_t headerLength = static_cast<size_t>(AppendErrorHeader(header) - header);
+  char line[kHeaderRoom + 64];
+  std::memcpy(line, header, headerLength);
+  char* p = line + headerLength;
   p = Append(p, what);
   *p++ = ' ';
   if (name != nullptr) {
@@ -147,6 +194,9 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
   if (name != nullptr) *p++ = ')';
   *p++ = '\n';
   file->WriteFromHandler(line, static_cast<size_t>(p - line));
+  // The signal line is in the file before the stack is walked: should the
+  // walk fault, the process dies with the line written.
+  WriteReport(*file, fault, header, headerLength);
   tailState.store(2);
   return taken;
 }
@@ -209,6 +259,14 @@ bool IsHandledInPlace(int number, const struct sigaction& previous) {
   return previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN;
 }
 
+// The faults that the kernel raises carry the address they met; the same
+// signals sent by kill() or raise() carry the sender instead.
+Fault FaultOf(int number, const siginfo_t* info, const void* context) {
+  const bool fault = number == SIGSEGV || number == SIGBUS || number == SIGFPE || number == SIGILL;
+  const bool hasAddress = fault && info != nullptr && info->si_code > 0;
+  return {hasAddress, hasAddress ? info->si_addr : nullptr, context};
+}
+
 void OnSignal(int number, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   Watched* entry = nullptr;
@@ -217,7 +275,8 @@ void OnSignal(int number, siginfo_t* info, void* context) {
   }
   if (entry == nullptr) return;
   const KelMatTraceLock::Taken taken =
-      WriteTail("signal", entry->name, static_cast<unsigned long>(number), false);
+      WriteTail("signal", entry->name, static_cast<unsigned long>(number), false,
+                FaultOf(number, info, context));
   const struct sigaction previous = entry->previous;
   if (IsHandledInPlace(number, previous)) {
     // The mask it would have run with: the interrupted code's, its own, and
@@ -321,20 +380,39 @@ const char* ExceptionName(DWORD code) {
   }
 }
 
+// An access the memory refused gives the address it tried; every other
+// exception gives the instruction's, as a POSIX fault does.
+Fault FaultOf(const EXCEPTION_POINTERS* info) {
+  if (info == nullptr || info->ExceptionRecord == nullptr) return {false, nullptr, nullptr};
+  const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+  const bool access = record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION ||
+                      record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR;
+  if (access && record.NumberParameters >= 2) {
+    return {true, reinterpret_cast<const void*>(record.ExceptionInformation[1]),
+            info->ContextRecord};
+  }
+  return {record.ExceptionAddress != nullptr, record.ExceptionAddress, info->ContextRecord};
+}
+
 LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
   const DWORD code = info != nullptr && info->ExceptionRecord != nullptr
                          ? info->ExceptionRecord->ExceptionCode
                          : 0;
-  const KelMatTraceLock::Taken taken = WriteTail("exception", ExceptionName(code), code, true);
+  const KelMatTraceLock::Taken taken =
+      WriteTail("exception", ExceptionName(code), code, true, FaultOf(info));
   KelMatTraceLock::Release(taken);
   return previousFilter != nullptr ? previousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 // abort() raises SIGABRT and never reaches the exception filter. The C
-// runtime has already reset the disposition when this runs.
+// runtime has already reset the disposition when this runs. The frames are
+// walked from here as they are from an exception's context, which stops at
+// the thread's first frame; they start at this handler's own.
 void OnAbort(int number) {
-  KelMatTraceLock::Release(
-      WriteTail("signal", "SIGABRT", static_cast<unsigned long>(number), false));
+  CONTEXT here{};
+  RtlCaptureContext(&here);
+  KelMatTraceLock::Release(WriteTail("signal", "SIGABRT", static_cast<unsigned long>(number), false,
+                                     {false, nullptr, &here}));
   signal(SIGABRT, previousAbort);
   raise(SIGABRT);
 }
@@ -374,9 +452,12 @@ void Uninstall() {
 
 }  // namespace
 
-void Arm(KelMatTraceFileBuffer* file) {
+void Arm(KelMatTraceFileBuffer* file, bool timeStampOff) {
+  noTimeStamp.store(timeStampOff, std::memory_order_relaxed);
   if (guarded.load() == file) return;
   NoteZone();
+  // The first walk of a stack sets the unwinder up, which no handler may do.
+  KelMatTraceBacktrace::Prepare();
   tailState.store(0);
   guarded.store(file);
   Install();

@@ -6,17 +6,22 @@ class KelMatTraceFileBuffer;
 // The crash guard of the trace file: while a trace file is open, a fatal
 // signal (or, on Windows, an unhandled exception) first hands everything
 // written to the file, ends an open line and adds one ERROR line naming the
-// signal; then the process goes on exactly as without the library.
+// signal, then the crash report in ERROR lines of the same header: the fault
+// address where the signal has one and the thread, and the crashing thread's
+// frames (platform/KelMatTraceBacktrace.h); then the process goes on exactly
+// as without the library.
 namespace KelMatTraceCrash {
 
 // Arm()
 //
 // Guards `file` from now on, installing the handlers if they are not
-// installed. A signal the process ignores stays ignored: nothing is
-// installed for it. The zone offset for the signal line's time is taken now
-// and at every conversion of a header's time to local time. Called by the
-// output router only, under the trace lock.
-void Arm(KelMatTraceFileBuffer* file);
+// installed, and prepares the stack walk they will make. A signal the process
+// ignores stays ignored: nothing is installed for it. `timeStampOff` says
+// whether the handler's lines leave the time out of their header, as the
+// named traces' do; it is taken at every call, armed already or not. The zone
+// offset for their time is taken now and at every conversion of a header's
+// time to local time. Called by the output router only, under the trace lock.
+void Arm(KelMatTraceFileBuffer* file, bool timeStampOff);
 
 // Disarm()
 //

@@ -42,7 +42,7 @@ bool KelMatTraceOutput::Reload(FileMode mode) {
   // Fatal signals write the trace file out while it is the output, and only
   // then.
   if (next == &fileStream) {
-    KelMatTraceCrash::Arm(&fileStream.File());
+    KelMatTraceCrash::Arm(&fileStream.File(), KelMatTraceSettings::TimeStampOff());
   } else {
     KelMatTraceCrash::Disarm();
   }

@@ -25,8 +25,8 @@ class KelMatTraceSettings;
 // open now, or nowhere while no file is open or tracing is off.
 //
 // While the output is a trace file, the crash guard watches it: a fatal
-// signal still gets the buffered text, the open line and a signal line into
-// the file (config/KelMatTraceCrash.h).
+// signal still gets the buffered text, the open line, a signal line and the
+// crash report into the file (config/KelMatTraceCrash.h).
 class KelMatTraceOutput {
  public:
   // How a reload treats a trace file that is already open on the same path.

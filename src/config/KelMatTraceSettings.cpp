@@ -13,6 +13,11 @@ KelMatTraceSettings& KelMatTraceSettings::Instance() {
   return instance;
 }
 
+bool KelMatTraceSettings::TimeStampOff() {
+  static const bool off = KelGetEnv(KelMatTraceEnv::kNoTime) != nullptr;
+  return off;
+}
+
 KelMatTraceSettings::KelMatTraceSettings() : enabled(false), writeEachLine(false) { Reload(); }
 
 KelMatTraceSettings::~KelMatTraceSettings() = default;

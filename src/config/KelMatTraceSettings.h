@@ -38,6 +38,14 @@ class KelMatTraceSettings {
   // "KelMatTraceFlush" is set and not empty.
   bool WritesEachLine() const { return writeEachLine; }
 
+  // KelMatTraceSettings::TimeStampOff()
+  //
+  // Whether "MAT_NO_TIME_TRACE" was present when the library loaded, any value
+  // counting. Read at the first call, at load, never again: the named traces'
+  // switch is initialised from it, and the crash guard is told it by the
+  // router, so that both headers agree.
+  static bool TimeStampOff();
+
   KelMatTraceSettings(const KelMatTraceSettings&) = delete;
   KelMatTraceSettings& operator=(const KelMatTraceSettings&) = delete;
 

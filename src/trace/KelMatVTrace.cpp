@@ -6,12 +6,11 @@
 // traces are built and keeps it alive until after they are destroyed.
 #include <iostream>
 
-#include "KelEnv.h"
 #include "KelMatTrace.h"
-#include "config/KelMatTraceEnv.h"
+#include "config/KelMatTraceSettings.h"
 
 // Read once, before the first trace is built; only presence counts.
-bool KelMatTrace::deactivateTimePrint = KelGetEnv(KelMatTraceEnv::kNoTime) != nullptr;
+bool KelMatTrace::deactivateTimePrint = KelMatTraceSettings::TimeStampOff();
 
 // Building vtrace::out creates the settings and the output router, whose
 // destruction is therefore registered before the traces': at unload the traces

@@ -4,7 +4,11 @@
 //
 // Writes <lines> lines to vtrace::info, leaves one more line open and then
 // ends as <how> says: "null" (a write through a null pointer), "divide" (an
-// integer division by zero), "abort", "throw" (an exception nobody catches),
+// integer division by zero), "known" (prints "fault-at <function> <address>
+// <thread>", the first two in hexadecimal, and writes to <address> from the
+// exported function KelMatCrashDriverFaultAt at <function>, called by
+// KelMatCrashDriverCallFaultAt), "abort",
+// "throw" (an exception nobody catches),
 // "raise-SIGBUS" and the like, "threads" (two threads write through a null
 // pointer at once), "wait" (prints "ready" and waits for a signal
 // from the parent) or "exit" (returns from main).
@@ -34,6 +38,7 @@
 // that opens <file> (when given), then after one that sets standard output.
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +58,10 @@
 #include <unistd.h>
 #else
 #include <process.h>
+// No wingdi.h, whose ERROR macro would meet the trace level's name.
+#define NOGDI
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #endif
 
 #if !defined(_WIN32)
@@ -83,6 +92,33 @@ extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count) {
   return written;
 }
 #endif
+
+// The crash tests look for these names in the report: exported (the driver is
+// linked with ENABLE_EXPORTS), unmangled, and kept whole, as neither inlining
+// nor a clone for the constant argument would be named in the dynamic symbol
+// table.
+#if defined(_WIN32)
+#define KELMAT_DRIVER_EXPORT
+#else
+#define KELMAT_DRIVER_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" {
+
+// Within the first page, which is never mapped: a member of a null object.
+const std::uintptr_t kKelMatCrashDriverFaultAddress = 0x2468;
+
+KELMAT_DRIVER_EXPORT __attribute__((noipa, no_sanitize_undefined)) void KelMatCrashDriverFaultAt(
+    std::uintptr_t address) {
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+KELMAT_DRIVER_EXPORT __attribute__((noipa)) void KelMatCrashDriverCallFaultAt(
+    std::uintptr_t address) {
+  KelMatCrashDriverFaultAt(address);
+  // No jump instead of the call: this frame stays on the stack.
+  __asm__ __volatile__("" ::: "memory");
+}
+}
 
 namespace {
 
@@ -161,6 +197,18 @@ int readyAfter = -1;
     WriteThroughNull();
   } else if (std::strcmp(how, "divide") == 0) {
     DivideByZero();
+  } else if (std::strcmp(how, "known") == 0) {
+#if defined(_WIN32)
+    const unsigned long thread = GetCurrentThreadId();
+#else
+    const auto thread = static_cast<unsigned long>(syscall(SYS_gettid));
+#endif
+    std::printf("fault-at %llx %llx %lu\n",
+                static_cast<unsigned long long>(
+                    reinterpret_cast<std::uintptr_t>(&KelMatCrashDriverFaultAt)),
+                static_cast<unsigned long long>(kKelMatCrashDriverFaultAddress), thread);
+    std::fflush(stdout);
+    KelMatCrashDriverCallFaultAt(kKelMatCrashDriverFaultAddress);
 #if !defined(_WIN32)
   } else if (std::strcmp(how, "threads") == 0) {
     std::atomic<int> waiting{2};

@@ -1,10 +1,13 @@
 // A process that dies while a trace file is open keeps its trace: the text
 // still buffered, the open line (ended) and one line naming the signal reach
-// the file, and the process then ends exactly as it would have without the
-// library. Every case runs in a child process of its own.
+// the file, then the crash report, and the process then ends exactly as it
+// would have without the library. Every case runs in a child process of its
+// own.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -52,6 +55,85 @@ std::string SignalLine(const std::string& name, int number) {
   return "[][ERROR][MAT_VISU] : signal " + name + " (" + std::to_string(number) + ")\n";
 }
 
+// What dlopen_crash_driver and windows_crash_driver write before they die.
+const char kLoadingDriverLines[] =
+    "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n[][INFO][MAT_VISU] : left open\n";
+
+// A trace file after a crash: the text up to the end of the signal (or
+// exception) line, and the lines after it with that line's header taken off.
+// A line after it without the same header, time stamp included, or without
+// a line feed, is kept whole in `foreign`.
+struct Crashed {
+  bool signalLine = false;
+  std::string head;
+  std::vector<std::string> report;
+  std::vector<std::string> foreign;
+};
+
+Crashed ReadCrashed(const std::string& text) {
+  static const std::regex signalLine(
+      R"((^|\n)(\[[^\]\n]*\]\[ERROR\]\[MAT_VISU\] : )(signal|exception) [^\n]*\n)");
+  Crashed crashed;
+  std::smatch m;
+  if (!std::regex_search(text, m, signalLine)) {
+    crashed.head = text;
+    return crashed;
+  }
+  crashed.signalLine = true;
+  const std::string header = m[2];
+  const size_t end = static_cast<size_t>(m.position(0) + m.length(0));
+  crashed.head = text.substr(0, end);
+  for (size_t at = end; at < text.size();) {
+    const size_t feed = text.find('\n', at);
+    const std::string line = text.substr(at, feed == std::string::npos ? feed : feed - at);
+    if (feed != std::string::npos && line.rfind(header, 0) == 0) {
+      crashed.report.push_back(line.substr(header.size()));
+    } else {
+      crashed.foreign.push_back(line);
+    }
+    at = feed == std::string::npos ? text.size() : feed + 1;
+  }
+  return crashed;
+}
+
+enum class Fault { kAddress, kNone };
+
+// What is wrong with a report, or nothing: the thread line, after the fault
+// address when the kernel gave one, then one line a frame numbered from #00,
+// innermost first, at least one and at most 32.
+std::string ReportProblem(const std::vector<std::string>& report, Fault fault) {
+  static const std::regex withAddress(R"(fault address 0x[0-9a-f]{16}, thread [0-9]+)");
+  static const std::regex threadOnly(R"(thread [0-9]+)");
+  static const std::regex frame(R"(#([0-9]{2}) 0x[0-9a-f]{16}( [^ ].*)?)");
+  if (report.size() < 2) return "no frame line";
+  if (report.size() > 33) return std::to_string(report.size() - 1) + " frame lines";
+  if (!std::regex_match(report[0], fault == Fault::kAddress ? withAddress : threadOnly)) {
+    return "fault line: " + report[0];
+  }
+  std::smatch m;
+  for (size_t i = 1; i < report.size(); ++i) {
+    if (!std::regex_match(report[i], m, frame) || std::stoul(m[1]) != i - 1) {
+      return "frame line: " + report[i];
+    }
+  }
+  return "";
+}
+
+// The file holds `expected` and nothing else; if that ends with a signal
+// line, after it a report in that line's header.
+void ExpectTraceAndReport(const std::string& file, const std::string& expected, Fault fault,
+                          const std::string& where) {
+  if (!ReadCrashed(expected).signalLine) {
+    EXPECT_EQ(ReadFile(file).value_or(""), expected) << where;
+    return;
+  }
+  const Crashed crashed = ReadCrashed(ReadFile(file).value_or(""));
+  EXPECT_EQ(crashed.head, expected) << where;
+  EXPECT_EQ(ReportProblem(crashed.report, fault), "") << where;
+  EXPECT_TRUE(crashed.foreign.empty())
+      << where << ": " << (crashed.foreign.empty() ? "" : crashed.foreign.front());
+}
+
 #if !defined(_WIN32)
 
 struct CrashCase {
@@ -59,22 +141,25 @@ struct CrashCase {
   int lines;
   int signal;
   const char* name;
+  Fault fault;
 };
 
 TEST(Crash, EachFatalSignalLeavesEveryLineTheOpenLineAndASignalLine) {
+  // A fault the kernel raised has an address; the same signal raised by the
+  // program has none.
   const CrashCase cases[] = {
-      {"null", 3, SIGSEGV, "SIGSEGV"},
+      {"null", 3, SIGSEGV, "SIGSEGV", Fault::kAddress},
       // More than the file buffer holds: part of the text is on disk already.
-      {"null", 400, SIGSEGV, "SIGSEGV"},
-      {"divide", 3, SIGFPE, "SIGFPE"},
-      {"abort", 3, SIGABRT, "SIGABRT"},
-      {"throw", 3, SIGABRT, "SIGABRT"},  // std::terminate aborts
-      {"raise-SIGBUS", 3, SIGBUS, "SIGBUS"},
-      {"raise-SIGFPE", 3, SIGFPE, "SIGFPE"},
-      {"raise-SIGILL", 3, SIGILL, "SIGILL"},
-      {"raise-SIGSEGV", 0, SIGSEGV, "SIGSEGV"},
+      {"null", 400, SIGSEGV, "SIGSEGV", Fault::kAddress},
+      {"divide", 3, SIGFPE, "SIGFPE", Fault::kAddress},
+      {"abort", 3, SIGABRT, "SIGABRT", Fault::kNone},
+      {"throw", 3, SIGABRT, "SIGABRT", Fault::kNone},  // std::terminate aborts
+      {"raise-SIGBUS", 3, SIGBUS, "SIGBUS", Fault::kNone},
+      {"raise-SIGFPE", 3, SIGFPE, "SIGFPE", Fault::kNone},
+      {"raise-SIGILL", 3, SIGILL, "SIGILL", Fault::kNone},
+      {"raise-SIGSEGV", 0, SIGSEGV, "SIGSEGV", Fault::kNone},
       // Both threads fault; one signal line.
-      {"threads", 3, SIGSEGV, "SIGSEGV"},
+      {"threads", 3, SIGSEGV, "SIGSEGV", Fault::kAddress},
   };
   for (const CrashCase& c : cases) {
     kelmat_test::TempDir dir;
@@ -83,14 +168,14 @@ TEST(Crash, EachFatalSignalLeavesEveryLineTheOpenLineAndASignalLine) {
     const std::string where = std::string(c.how) + " after " + std::to_string(c.lines) + " lines";
     EXPECT_EQ(r.signal, c.signal) << where;
     EXPECT_EQ(r.exitCode, -1) << where;
-    EXPECT_EQ(ReadFile(file).value_or(""),
-              DriverLines(c.lines) + "\n" + SignalLine(c.name, c.signal))
-        << where;
+    ExpectTraceAndReport(file, DriverLines(c.lines) + "\n" + SignalLine(c.name, c.signal), c.fault,
+                         where);
   }
 }
 
 TEST(Crash, SignalsSentByTheParentLeaveTheTraceToo) {
-  const CrashCase cases[] = {{"wait", 5, SIGTERM, "SIGTERM"}, {"wait", 5, SIGINT, "SIGINT"}};
+  const CrashCase cases[] = {{"wait", 5, SIGTERM, "SIGTERM", Fault::kNone},
+                             {"wait", 5, SIGINT, "SIGINT", Fault::kNone}};
   for (const CrashCase& c : cases) {
     kelmat_test::TempDir dir;
     const std::string file = dir.File("trace.txt");
@@ -98,24 +183,24 @@ TEST(Crash, SignalsSentByTheParentLeaveTheTraceToo) {
         CRASH_DRIVER_PATH, {c.how, std::to_string(c.lines)}, TraceTo(file), c.signal);
     EXPECT_EQ(r.signal, c.signal) << c.name;
     EXPECT_EQ(r.out, "ready\n") << c.name;
-    EXPECT_EQ(ReadFile(file).value_or(""),
-              DriverLines(c.lines) + "\n" + SignalLine(c.name, c.signal))
-        << c.name;
+    ExpectTraceAndReport(file, DriverLines(c.lines) + "\n" + SignalLine(c.name, c.signal), c.fault,
+                         c.name);
   }
 }
 
 // What a trace file holds after a crash under load, line by line: for each
 // thread, its ended lines "t=T i=I <filler>" numbered from 0 with none
 // doubled or missing; at most one open line (the crashing thread's), ended;
-// the signal line; and after it only the library's own ERROR lines.
+// the signal line; and after it only the report.
 struct UnderLoad {
   int doubled = 0;      // a line number of a thread seen again, or out of order
   int torn = 0;         // a line that is no whole line, an open line excepted
-  int afterSignal = 0;  // trace lines after the signal line
+  int afterSignal = 0;  // lines after the signal line that are not the report's
+  std::string report;   // what is wrong with the report, or nothing
   bool signalLine = false;
 };
 
-UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine) {
+UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine, Fault fault) {
   static const std::regex whole(
       R"(\[\]\[INFO\]\[MAT_VISU\]\[Busy\.cpp\] : t=(\d+) i=(\d+) abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ)");
   static const std::regex open(R"(\[\]\[INFO\]\[MAT_VISU\](\[Busy\.cpp\])? : .*)");
@@ -125,10 +210,7 @@ UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine) 
   std::istringstream in(text);
   std::smatch m;
   for (std::string line; std::getline(in, line);) {
-    if (result.signalLine) {
-      if (line.rfind("[][ERROR][MAT_VISU] : ", 0) != 0) ++result.afterSignal;
-      continue;
-    }
+    if (result.signalLine) break;
     if (line + "\n" == signalLine) {
       result.signalLine = true;
     } else if (std::regex_match(line, m, whole)) {
@@ -140,10 +222,15 @@ UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine) 
       ++result.torn;
     }
   }
+  if (result.signalLine) {
+    const Crashed crashed = ReadCrashed(text);
+    result.afterSignal = static_cast<int>(crashed.foreign.size());
+    result.report = ReportProblem(crashed.report, fault);
+  }
   return result;
 }
 
-TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndNothingAfterTheSignalLine) {
+TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndOnlyTheReportAfterTheSignalLine) {
   // A busy single-threaded writer sent SIGTERM at a different moment each
   // run; four busy threads, one of which writes through a null pointer; and
   // a signal that lands right after the kernel took a write of the buffer.
@@ -178,15 +265,17 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndNothingAfterTheSignalLine) {
       const auto r = args[0] == "busy" && args[1] == "-1"
                          ? kelmat_test::RunChildAndSignal(CRASH_DRIVER_PATH, args, env, SIGTERM)
                          : RunChild(CRASH_DRIVER_PATH, args, env);
+      const bool fault = scenario.signal == SIGSEGV;
       const UnderLoad load = ReadUnderLoad(
-          ReadFile(file).value_or(""),
-          SignalLine(scenario.signal == SIGTERM ? "SIGTERM" : "SIGSEGV", scenario.signal));
+          ReadFile(file).value_or(""), SignalLine(fault ? "SIGSEGV" : "SIGTERM", scenario.signal),
+          fault ? Fault::kAddress : Fault::kNone);
       const bool ok = r.signal == scenario.signal && load.signalLine && load.doubled == 0 &&
-                      load.torn == 0 && load.afterSignal == 0;
+                      load.torn == 0 && load.afterSignal == 0 && load.report.empty();
       if (!ok && failed++ == 0) {
         ADD_FAILURE() << scenario.what << ", run " << run << ": signal " << r.signal
                       << ", signal line " << load.signalLine << ", doubled " << load.doubled
-                      << ", torn " << load.torn << ", after the signal line " << load.afterSignal;
+                      << ", torn " << load.torn << ", after the signal line " << load.afterSignal
+                      << ", report " << load.report;
       }
     }
     EXPECT_EQ(failed, 0) << scenario.what << ": failed runs of " << kRuns;
@@ -222,16 +311,19 @@ TEST(Crash, TheSignalLineHasTheLocalTimeOfTheHeaders) {
   env["TZ"] = "XST-5:30";
   const auto r = RunChild(CRASH_DRIVER_PATH, {"null", "1"}, env);
   EXPECT_EQ(r.signal, SIGSEGV);
-  const std::string text = ReadFile(file).value_or("");
+  // The report's lines carry the signal line's header, time stamp included.
+  const Crashed crashed = ReadCrashed(ReadFile(file).value_or(""));
+  EXPECT_EQ(ReportProblem(crashed.report, Fault::kAddress), "");
+  EXPECT_TRUE(crashed.foreign.empty());
   static const std::regex shape(
       R"(\[(\d\d/\d\d/\d\d@\d\d:\d\d:\d\d)\]\[INFO\]\[MAT_VISU\]\[Crash\.cpp:1\] : line 0\n)"
       R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\]\[INFO\]\[MAT_VISU\]\[Crash\.cpp\] : left open\n)"
       R"(\[(\d\d/\d\d/\d\d@\d\d:\d\d:\d\d)\]\[ERROR\]\[MAT_VISU\] : signal SIGSEGV \(11\)\n)");
   std::smatch stamps;
-  ASSERT_TRUE(std::regex_match(text, stamps, shape)) << text;
+  ASSERT_TRUE(std::regex_match(crashed.head, stamps, shape)) << crashed.head;
   const long long elapsed = StampSeconds(stamps[2]) - StampSeconds(stamps[1]);
-  EXPECT_GE(elapsed, 0) << text;
-  EXPECT_LE(elapsed, 5) << text;
+  EXPECT_GE(elapsed, 0) << crashed.head;
+  EXPECT_LE(elapsed, 5) << crashed.head;
 }
 
 TEST(Crash, HandlersAreInstalledOnlyWhileATraceFileIsOpen) {
@@ -272,7 +364,8 @@ TEST(Crash, HandlersAreInstalledOnlyWhileATraceFileIsOpen) {
 }
 
 // Runs one scenario of the driver that loads the library itself: it must die
-// of SIGSEGV having said `said`, and leave `trace` in its trace file.
+// of SIGSEGV having said `said`, and leave `trace` in its trace file, then a
+// report if `trace` ends with the signal line.
 void ExpectDlopenCrash(const char* scenario, const std::string& said, const std::string& trace) {
   kelmat_test::TempDir dir;
   const std::string file = dir.File("trace.txt");
@@ -280,7 +373,7 @@ void ExpectDlopenCrash(const char* scenario, const std::string& said, const std:
                           {{"ASAN_OPTIONS", ChildSanitizerOptions()}});
   EXPECT_EQ(r.out, said) << scenario;
   EXPECT_EQ(r.signal, SIGSEGV) << scenario;
-  EXPECT_EQ(ReadFile(file).value_or(""), trace) << scenario;
+  ExpectTraceAndReport(file, trace, Fault::kAddress, scenario);
 }
 
 TEST(Crash, AnApplicationHandlerInstalledBeforeTheLibraryStillRuns) {
@@ -293,10 +386,7 @@ TEST(Crash, AnApplicationHandlerInstalledBeforeTheLibraryStillRuns) {
       {"chain-plain", "application handler (plain): SIGSEGV\n"},
   };
   for (const Case& c : cases) {
-    ExpectDlopenCrash(c.scenario, c.said,
-                      "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n"
-                      "[][INFO][MAT_VISU] : left open\n" +
-                          SignalLine("SIGSEGV", SIGSEGV));
+    ExpectDlopenCrash(c.scenario, c.said, kLoadingDriverLines + SignalLine("SIGSEGV", SIGSEGV));
   }
 }
 
@@ -306,8 +396,7 @@ TEST(Crash, UnloadingGivesBackThePreviousHandlersUnlessChainedOver) {
   // the file is as the unload left it. An application that installs its own
   // handler over the library's and calls it keeps the library loaded, as the
   // documentation says, and its chained call writes the trace.
-  const std::string lines =
-      "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n[][INFO][MAT_VISU] : left open\n";
+  const std::string lines = kLoadingDriverLines;
   struct Case {
     const char* scenario;
     const char* said;
@@ -328,9 +417,7 @@ TEST(Crash, AnIgnoredSignalStaysIgnored) {
   const auto r = RunChild(DLOPEN_CRASH_DRIVER_PATH, {KELMATLOGGER_PATH, "ignored", file});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "SIGINT still ignored\nsurvived\n");
-  EXPECT_EQ(ReadFile(file).value_or(""),
-            "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n"
-            "[][INFO][MAT_VISU] : left open\n");
+  EXPECT_EQ(ReadFile(file).value_or(""), kLoadingDriverLines);
 }
 
 #else  // _WIN32
@@ -340,15 +427,20 @@ TEST(Crash, EachFatalExceptionAndAbortLeaveEveryLineTheOpenLineAndAFinalLine) {
     const char* how;
     unsigned long exitCode;
     std::string last;
+    Fault fault;
   };
+  // An access violation gives the address it tried, other exceptions the
+  // instruction's; abort() has no address.
   const Case cases[] = {
       {"null", 0xC0000005UL,
-       "[][ERROR][MAT_VISU] : exception EXCEPTION_ACCESS_VIOLATION (0xC0000005)\n"},
+       "[][ERROR][MAT_VISU] : exception EXCEPTION_ACCESS_VIOLATION (0xC0000005)\n",
+       Fault::kAddress},
       {"divide", 0xC0000094UL,
-       "[][ERROR][MAT_VISU] : exception EXCEPTION_INT_DIVIDE_BY_ZERO (0xC0000094)\n"},
+       "[][ERROR][MAT_VISU] : exception EXCEPTION_INT_DIVIDE_BY_ZERO (0xC0000094)\n",
+       Fault::kAddress},
       // The C runtime's abort() ends the process with status 3.
-      {"abort", 3, SignalLine("SIGABRT", SIGABRT)},
-      {"throw", 3, SignalLine("SIGABRT", SIGABRT)},
+      {"abort", 3, SignalLine("SIGABRT", SIGABRT), Fault::kNone},
+      {"throw", 3, SignalLine("SIGABRT", SIGABRT), Fault::kNone},
   };
   for (const Case& c : cases) {
     kelmat_test::TempDir dir;
@@ -356,13 +448,12 @@ TEST(Crash, EachFatalExceptionAndAbortLeaveEveryLineTheOpenLineAndAFinalLine) {
     const auto r = RunChild(CRASH_DRIVER_PATH, {c.how, "3"}, TraceTo(file));
     EXPECT_EQ(static_cast<unsigned long>(static_cast<unsigned int>(r.exitCode)), c.exitCode)
         << c.how;
-    EXPECT_EQ(ReadFile(file).value_or(""), DriverLines(3) + "\n" + c.last) << c.how;
+    ExpectTraceAndReport(file, DriverLines(3) + "\n" + c.last, c.fault, c.how);
   }
 }
 
 TEST(Crash, TheApplicationFilterStillRunsAndIsBackAfterTheUnload) {
-  const std::string lines =
-      "[][INFO][MAT_VISU] : line 1\n[][INFO][MAT_VISU] : line 2\n[][INFO][MAT_VISU] : left open\n";
+  const std::string lines = kLoadingDriverLines;
   struct Case {
     const char* scenario;
     std::string said;
@@ -384,7 +475,7 @@ TEST(Crash, TheApplicationFilterStillRunsAndIsBackAfterTheUnload) {
     EXPECT_EQ(static_cast<unsigned int>(r.exitCode), 0xC0000005U) << c.scenario;
     // Wine's debugger adds its crash report to standard output afterwards.
     EXPECT_EQ(r.out.substr(0, c.said.size()), c.said) << c.scenario;
-    EXPECT_EQ(ReadFile(file).value_or(""), c.file) << c.scenario;
+    ExpectTraceAndReport(file, c.file, Fault::kAddress, c.scenario);
   }
 }
 
@@ -397,6 +488,55 @@ TEST(Crash, AProcessThatEndsNormallyWritesNoFinalLine) {
 }
 
 #endif
+
+// The report after the signal line says where the crash was: the address the
+// program wrote to, in the thread that did; frame #00 at the faulting
+// instruction, in the exported function of that name, and frame #01 in its
+// caller. Windows names the module and the offset alone.
+TEST(Crash, TheReportNamesTheFaultAddressTheThreadAndTheCrashingFunction) {
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(CRASH_DRIVER_PATH, {"known", "2"}, TraceTo(file));
+#if !defined(_WIN32)
+  EXPECT_EQ(r.signal, SIGSEGV);
+  const std::string last = SignalLine("SIGSEGV", SIGSEGV);
+#else
+  EXPECT_EQ(static_cast<unsigned int>(r.exitCode), 0xC0000005U);
+  const std::string last =
+      "[][ERROR][MAT_VISU] : exception EXCEPTION_ACCESS_VIOLATION (0xC0000005)\n";
+#endif
+  std::istringstream said(r.out);
+  std::string word;
+  std::uintptr_t function = 0;
+  std::uintptr_t address = 0;
+  std::string thread;
+  said >> word >> std::hex >> function >> address >> thread;
+  ASSERT_EQ(word, "fault-at") << r.out;
+
+  const Crashed crashed = ReadCrashed(ReadFile(file).value_or(""));
+  EXPECT_EQ(crashed.head, DriverLines(2) + "\n" + last);
+  ASSERT_EQ(ReportProblem(crashed.report, Fault::kAddress), "");
+  char fault[64];
+  std::snprintf(fault, sizeof fault, "fault address 0x%016llx, thread ",
+                static_cast<unsigned long long>(address));
+  EXPECT_EQ(crashed.report[0], fault + thread);
+  // "#00 0x" and 16 digits.
+  const std::uintptr_t interrupted = std::stoull(crashed.report[1].substr(6, 16), nullptr, 16);
+  EXPECT_GE(interrupted, function) << crashed.report[1];
+  EXPECT_LT(interrupted, function + 0x100) << crashed.report[1];
+#if !defined(_WIN32)
+  EXPECT_NE(crashed.report[1].find(" crash_driver(KelMatCrashDriverFaultAt+0x"), std::string::npos)
+      << crashed.report[1];
+  EXPECT_NE(crashed.report[2].find(" crash_driver(KelMatCrashDriverCallFaultAt+0x"),
+            std::string::npos)
+      << crashed.report[2];
+#else
+  for (int i : {1, 2}) {
+    EXPECT_NE(crashed.report[i].find(" crash_driver.exe+0x"), std::string::npos)
+        << crashed.report[i];
+  }
+#endif
+}
 
 TEST(Crash, TwoProcessesOnOneFileLeaveNoHole) {
   // The child empties the file the parent is writing; the parent's next line
