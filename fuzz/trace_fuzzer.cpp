@@ -2,13 +2,18 @@
 // (writes of every kind, Log, blocks, SetLog, the control functions with
 // fuzzed texts, construction, destruction and both kinds of move) over
 // private string targets, standard output and trace files in a scratch
-// directory. The tests' reference model of the behaviour (TraceModel.h) runs
-// beside the library and predicts every byte of every output and the result
-// of every control call; at the end of each input the outputs must equal the
-// prediction exactly. That covers the line mechanics (no empty line reaches
-// an output, every header starts its line with "[" or with indentation, every
-// byte written to a bound stream arrives in order), the bindings after
-// reloads, and that no stale binding writes where it must not.
+// directory. It also chooses whether headers carry the time stamp, and sets
+// each stream's format (base, sign, width, fill, precision...) for the
+// insertions of every value type that follow. The tests' reference model of
+// the behaviour (TraceModel.h) runs beside the library and predicts every
+// byte of every output and the result of every control call; at the end of
+// each input the outputs must equal the prediction exactly, but for the time
+// stamps, which the model places and the fuzzer reads: each must be the
+// local time of a second the input ran in. That covers the line mechanics
+// (no empty line reaches an output, every header starts its line with "[" or
+// with indentation, every byte written to a bound stream arrives in order),
+// the bindings after reloads, and that no stale binding writes where it must
+// not. After each operation every stream's format state must be the model's.
 // The sanitizers check the rest: no crash, no write through a dead object, no
 // leak.
 #include <unistd.h>
@@ -20,11 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -54,10 +63,11 @@ class Input {
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool Empty() const { return pos_ >= size_; }
   uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  int Int() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | Byte();
-    return static_cast<int>(v);
+  int Int() { return static_cast<int>(Bits()); }
+  uint64_t Bits(int bytes = 4) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | Byte();
+    return v;
   }
   std::string Bytes(size_t max) {
     size_t n = Byte() % (max + 1);
@@ -89,13 +99,81 @@ Target FromOutput(kelmat_model::Output output) {
 
 enum class Kind { Plain, Fixed, Named };
 
+// A stream's format state as the model keeps it. Each insertion is formatted
+// by the standard operators of a standard stream put in that state, which
+// gives the text the trace stream must write and the state it must be left
+// in (the width back to 0).
+class FormatModel {
+ public:
+  FormatModel() {
+    static const std::ostringstream fresh;
+    Save(fresh);
+  }
+
+  template <typename Change>
+  void Apply(Change&& change) {
+    std::ostringstream& s = Load();
+    change(s);
+    Save(s);
+  }
+  template <typename T>
+  std::string Text(const T& value) {
+    std::ostringstream& s = Load();
+    s << value;
+    Save(s);
+    return s.str();
+  }
+  std::string Describe() const { return Describe(Load()); }
+  static std::string Describe(const std::ostream& s) {
+    return "flags " + std::to_string(s.flags()) + " width " + std::to_string(s.width()) +
+           " precision " + std::to_string(s.precision()) + " fill " +
+           std::to_string(static_cast<unsigned char>(s.fill()));
+  }
+  bool Same(const std::ostream& s) const {
+    return s.flags() == flags_ && s.width() == width_ && s.precision() == precision_ &&
+           s.fill() == fill_;
+  }
+
+ private:
+  static std::ostringstream& Scratch() {
+    static std::ostringstream scratch;
+    return scratch;
+  }
+  std::ostringstream& Load() const {
+    std::ostringstream& s = Scratch();
+    s.str("");
+    s.clear();
+    s.flags(flags_);
+    s.width(width_);
+    s.precision(precision_);
+    s.fill(fill_);
+    return s;
+  }
+  void Save(const std::ostream& s) {
+    flags_ = s.flags();
+    width_ = s.width();
+    precision_ = s.precision();
+    fill_ = s.fill();
+  }
+
+  std::ios::fmtflags flags_{};
+  std::streamsize width_ = 0;
+  std::streamsize precision_ = 0;
+  char fill_ = ' ';
+};
+
 struct StreamModel {
   Kind kind = Kind::Plain;
   Target target = Target::None;
   kelmat_model::LineModel line;
+  FormatModel format;                                   // fresh for a new stream
   std::string header;                                   // Fixed
   kelmat_model::NamedTraceModel named{MAT_VISU, INFO};  // Named
 };
+
+// What the model writes where a header's time stamp goes; the run checks the
+// real stamp there instead.
+const std::string kStampPlaceholder = "MM/DD/YY@HH:MM:SS";
 
 struct Slot {
   std::unique_ptr<KelMatTraceStream> real;
@@ -113,29 +191,42 @@ class Session {
 
  private:
   // --- the model's side ---
-  void Emit(Target t, const std::string& bytes) {
+  // `stamped`: `bytes` is a named trace's header with the time stamp, which
+  // the output that takes it holds right after the header's "[".
+  void Emit(Target t, const std::string& bytes, bool stamped = false) {
+    std::string* text = nullptr;
     switch (t) {
       case Target::None:
-        break;
+        return;
       case Target::Private0:
-        priv_model_[0] += bytes;
-        break;
       case Target::Private1:
-        priv_model_[1] += bytes;
+        text = &priv_model_[t == Target::Private0 ? 0 : 1];
+        *text += bytes;
         break;
       case Target::Cout:
         router_.Write(kelmat_model::Output::Cout, bytes);
+        text = &router_.cout;
         break;
-      case Target::File:
+      case Target::File: {
+        // The file open now takes the bytes, unless none is or it is muted.
+        std::map<const std::string*, size_t> sizes;
+        if (stamped) {
+          for (const auto& file : router_.files) sizes[&file.second] = file.second.size();
+        }
         router_.Write(kelmat_model::Output::File, bytes);
+        for (auto& file : router_.files) {
+          if (stamped && file.second.size() != sizes[&file.second]) text = &file.second;
+        }
         break;
+      }
     }
+    if (stamped && text != nullptr) stamps_[text].push_back(text->size() - bytes.size() + 1);
   }
 
-  static std::string Header(StreamModel& m) {
+  std::string Header(StreamModel& m) const {
     if (m.kind == Kind::Plain) return "";
     if (m.kind == Kind::Fixed) return m.header;
-    return m.named.Header("");
+    return m.named.Header(timeStamps_ ? kStampPlaceholder : "");
   }
 
   // Whether a stream on `t` takes text now, and which trace file it writes.
@@ -155,9 +246,16 @@ class Session {
         }
       }
     }
-    m.line.Write(
-        bytes, Bound(m.target), FileOf(m.target), [&m] { return Header(m); },
-        [&](const std::string& text) { Emit(m.target, text); });
+    for (const char c : bytes) {
+      const auto writeHeader = [&] {
+        const std::string header = Header(m);
+        Emit(m.target, header,
+             m.kind == Kind::Named && timeStamps_ &&
+                 header.compare(0, kStampPlaceholder.size() + 1, "[" + kStampPlaceholder) == 0);
+      };
+      m.line.Put(c, Bound(m.target), FileOf(m.target), writeHeader,
+                 [&] { Emit(m.target, std::string(1, c)); });
+    }
   }
 
   void ModelDestroy(StreamModel& m) {
@@ -178,6 +276,10 @@ class Session {
   // A control call's result against the model's reload after it.
   void Reloaded(long result, bool keepSamePath) {
     const long expected = router_.Reload(keepSamePath, pathOpens_);
+    // A file opened anew starts empty, and so do its stamps.
+    for (const auto& file : router_.files) {
+      if (file.second.empty()) stamps_.erase(&file.second);
+    }
     if (result != expected) {
       Fail("control call returned " + std::to_string(result) + ", model says " +
            std::to_string(expected));
@@ -239,11 +341,23 @@ class Session {
     s.real.reset();
   }
 
+  // An insertion through the trace stream's own operator<<; the model formats
+  // the value in the stream's format state as the standard operator does.
+  template <typename T>
+  void Insert(Slot& s, const T& value) {
+    if (!s.real) return;
+    *s.real << value;
+    ModelWrite(s.model, s.model.format.Text(value));
+  }
+  void InsertOther(Input& in, Slot& s);
+  void ChangeFormat(Input& in, Slot& s);
+
   void Construct(Input& in, Slot& s);
   void Op(Input& in);
   void CheckSlots();
   void CheckLines(const std::string& path, const std::string& text);
   void CheckOutputs();
+  std::string WithRealStamps(const std::string& got, const std::string& want);
 
   std::string dir_;
   std::ostringstream (&priv_)[2];
@@ -259,6 +373,12 @@ class Session {
   // feed was logged: lines may then lack a header, or be empty, as the model
   // predicts.
   bool headerlessFile_ = false;
+  bool timeStamps_ = false;
+  std::time_t start_ = 0;
+  // Where each output of the model holds a time stamp: the offsets of its
+  // placeholders.
+  std::map<const std::string*, std::vector<size_t>> stamps_;
+  std::set<std::string> seconds_;  // the stamps of the seconds the input ran in
 };
 
 void Session::Construct(Input& in, Slot& s) {
@@ -294,7 +414,7 @@ void Session::Construct(Input& in, Slot& s) {
 }
 
 void Session::Op(Input& in) {
-  const int op = in.Byte() % 20;
+  const int op = in.Byte() % 22;
   Slot& s = slots_[in.Byte() % kSlots];
   KelMatTrace* named = s.real ? dynamic_cast<KelMatTrace*>(s.real.get()) : nullptr;
   switch (op) {
@@ -311,16 +431,12 @@ void Session::Op(Input& in) {
       }
       break;
     }
-    case 2: {
-      const std::string text = in.Bytes(32);
-      if (s.real) *s.real << text, ModelWrite(s.model, text);
+    case 2:
+      Insert(s, in.Bytes(32));
       break;
-    }
-    case 3: {
-      const int value = in.Int();
-      if (s.real) *s.real << value, ModelWrite(s.model, std::to_string(value));
+    case 3:
+      Insert(s, in.Int());
       break;
-    }
     case 4:
       if (s.real) *s.real << std::endl, ModelWrite(s.model, "\n");
       break;
@@ -430,6 +546,12 @@ void Session::Op(Input& in) {
       SetOutputFile(path, opens);
       break;
     }
+    case 20:
+      InsertOther(in, s);
+      break;
+    case 21:
+      ChangeFormat(in, s);
+      break;
     default: {
       // A fuzzed text in "KelMatTrace" or "KelMatTraceLvl", then a reload
       // that keeps the output path.
@@ -444,11 +566,90 @@ void Session::Op(Input& in) {
   }
 }
 
+// A value of every other type the trace streams insert themselves.
+void Session::InsertOther(Input& in, Slot& s) {
+  const uint8_t type = in.Byte() % 16;
+  const uint64_t bits = in.Bits(8);
+  double real = 0;
+  std::memcpy(&real, &bits, sizeof real);
+  float single = 0;
+  const uint32_t low = static_cast<uint32_t>(bits);
+  std::memcpy(&single, &low, sizeof single);
+  const std::string text = in.Bytes(32);
+  switch (type) {
+    case 0:
+      return Insert(s, (bits & 1) != 0);
+    case 1:
+      return Insert(s, static_cast<short>(bits));
+    case 2:
+      return Insert(s, static_cast<unsigned short>(bits));
+    case 3:
+      return Insert(s, static_cast<unsigned>(bits));
+    case 4:
+      return Insert(s, static_cast<long>(bits));
+    case 5:
+      return Insert(s, static_cast<unsigned long>(bits));
+    case 6:
+      return Insert(s, static_cast<long long>(bits));
+    case 7:
+      return Insert(s, static_cast<unsigned long long>(bits));
+    case 8:
+      return Insert(s, real);
+    case 9:
+      return Insert(s, single);
+    case 10:
+      return Insert(s, static_cast<long double>(real));
+    case 11:
+      return Insert(s, static_cast<char>(bits));
+    case 12:
+      return Insert(s, static_cast<signed char>(bits));
+    case 13:
+      return Insert(s, static_cast<unsigned char>(bits));
+    case 14:
+      return Insert(s, text.c_str());
+    default:
+      return Insert(s, std::string_view(text));
+  }
+}
+
+// One change of a stream's format: a flag manipulator, or a width, fill or
+// precision for the insertions that follow.
+void Session::ChangeFormat(Input& in, Slot& s) {
+  using Manipulator = std::ios_base& (*)(std::ios_base&);
+  static const Manipulator kFlags[] = {
+      std::dec,        std::hex,        std::oct,          std::showpos,     std::noshowpos,
+      std::showbase,   std::noshowbase, std::uppercase,    std::nouppercase, std::left,
+      std::right,      std::internal,   std::boolalpha,    std::noboolalpha, std::fixed,
+      std::scientific, std::hexfloat,   std::defaultfloat, std::showpoint,   std::noshowpoint,
+      std::unitbuf,    std::nounitbuf};
+  constexpr int kFlagCount = sizeof kFlags / sizeof kFlags[0];
+  const int what = in.Byte() % (kFlagCount + 3);
+  const uint8_t value = in.Byte();
+  if (!s.real) return;
+  if (what < kFlagCount) {
+    *s.real << kFlags[what];
+    s.model.format.Apply([&](std::ostream& o) { o << kFlags[what]; });
+  } else if (what == kFlagCount) {
+    *s.real << std::setw(value % 40);
+    s.model.format.Apply([&](std::ostream& o) { o << std::setw(value % 40); });
+  } else if (what == kFlagCount + 1) {
+    *s.real << std::setfill(static_cast<char>(value));
+    s.model.format.Apply([&](std::ostream& o) { o << std::setfill(static_cast<char>(value)); });
+  } else {
+    *s.real << std::setprecision(value % 40);
+    s.model.format.Apply([&](std::ostream& o) { o << std::setprecision(value % 40); });
+  }
+}
+
 void Session::CheckSlots() {
   for (int i = 0; i < kSlots; ++i) {
     const Slot& s = slots_[i];
     if (!s.real) continue;
     if (!s.real->good()) Fail("slot " + std::to_string(i) + " is not good");
+    if (!s.model.format.Same(*s.real)) {
+      Fail("slot " + std::to_string(i) + " has another format state than the model: " +
+           s.model.format.Describe() + " wanted, " + FormatModel::Describe(*s.real));
+    }
     if (s.real->IsActive() != (s.model.target != Target::None)) {
       Fail("slot " + std::to_string(i) + " activity differs from the model");
     }
@@ -471,20 +672,42 @@ void Session::CheckLines(const std::string& path, const std::string& text) {
   }
 }
 
+// The model's text with each placeholder replaced by the stamp the real
+// output has there, when that stamp is the local time of a second the input
+// ran in; the placeholder stays (and the comparison fails) otherwise.
+std::string Session::WithRealStamps(const std::string& got, const std::string& want) {
+  const auto found = stamps_.find(&want);
+  if (found == stamps_.end()) return want;
+  std::string resolved = want;
+  for (const size_t at : found->second) {
+    const std::string stamp = got.substr(std::min(at, got.size()), kStampPlaceholder.size());
+    if (seconds_.count(stamp) != 0) resolved.replace(at, kStampPlaceholder.size(), stamp);
+  }
+  return resolved;
+}
+
 void Session::CheckOutputs() {
+  for (std::time_t second = start_; second <= std::time(nullptr); ++second) {
+    char text[32];
+    std::strftime(text, sizeof text, "%D@%T", std::localtime(&second));
+    seconds_.insert(text);
+  }
   for (int i = 0; i < 2; ++i) {
-    if (priv_[i].str() != priv_model_[i]) {
+    const std::string want = WithRealStamps(priv_[i].str(), priv_model_[i]);
+    if (priv_[i].str() != want) {
       Fail("private target " + std::to_string(i) + ":\n got: " + priv_[i].str() +
-           "\nwant: " + priv_model_[i]);
+           "\nwant: " + want);
     }
   }
-  if (capture_.str() != router_.cout) {
-    Fail("standard output:\n got: " + capture_.str() + "\nwant: " + router_.cout);
+  const std::string cout = WithRealStamps(capture_.str(), router_.cout);
+  if (capture_.str() != cout) {
+    Fail("standard output:\n got: " + capture_.str() + "\nwant: " + cout);
   }
-  for (const auto& [path, want] : router_.files) {
+  for (const auto& [path, text] : router_.files) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream got;
     got << file.rdbuf();
+    const std::string want = WithRealStamps(got.str(), text);
     if (got.str() != want) Fail("file " + path + ":\n got: " + got.str() + "\nwant: " + want);
     if (!headerlessFile_) CheckLines(path, got.str());
     std::remove(path.c_str());
@@ -493,6 +716,9 @@ void Session::CheckOutputs() {
 
 void Session::Run(Input& in) {
   // Start from a known configuration taken from the input.
+  timeStamps_ = in.Byte() % 2 == 0;
+  KelMatTraceTestAccess::SetTimeStampOff(!timeStamps_);
+  start_ = std::time(nullptr);
   router_.settings.names = in.Bytes(16).c_str();
   router_.settings.level = in.Bytes(8).c_str();
   KelPutEnv(("KelMatTrace=" + router_.settings.names).c_str());
@@ -517,8 +743,6 @@ std::stringbuf g_capture;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Headers without a time stamp, so that the model can predict them.
-  KelMatTraceTestAccess::SetTimeStampOff(true);
   char scratch[] = "/tmp/kelmat-fuzz-XXXXXX";
   if (mkdtemp(scratch) == nullptr) std::abort();
   g_dir = new std::string(scratch);

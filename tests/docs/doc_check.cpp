@@ -386,10 +386,28 @@ void CheckPath(const Repository& repo, const std::string& where, const std::stri
   }
 }
 
+// Whether a name is written in camel case with two humps or more
+// ("SetActiveTraceNames", "PutMidLine"), as the library's own functions and
+// classes are and the names of the C library never are.
+bool IsCamelCase(const std::string& part) {
+  for (size_t i = 1; i < part.size(); ++i) {
+    if (std::islower(static_cast<unsigned char>(part[i - 1])) != 0 &&
+        std::isupper(static_cast<unsigned char>(part[i])) != 0) {
+      return std::isupper(static_cast<unsigned char>(part[0])) != 0;
+    }
+  }
+  return false;
+}
+
+// Windows calls that look like the library's names, named by a page where
+// no source calls them.
+const std::set<std::string> kSystemCalls = {"TerminateProcess"};
+
 // The parts of a name a page gives ("KelMatTrace::Log", "vtrace::out",
-// "KelMatTraceLock"), when the repository must hold it: the library's own
-// names and qualified names outside the standard library. Empty for the
-// names of the C library and the system, which are not for it to hold.
+// "KelMatTraceLock", "SetActiveTraceNames"), when the repository must hold
+// it: the library's own names, camel-case names, and qualified names outside
+// the standard library. Empty for the names of the C library and the
+// system, which are not for it to hold.
 std::vector<std::string> NameToCheck(std::string text) {
   if (text.size() > 2 && text.compare(text.size() - 2, 2, "()") == 0) text.resize(text.size() - 2);
   std::vector<std::string> parts;
@@ -403,8 +421,8 @@ std::vector<std::string> NameToCheck(std::string text) {
   }
   bool ours = parts.size() > 1 && parts[0] != "std";
   for (const std::string& part : parts) {
-    ours =
-        ours || part.rfind("KelMat", 0) == 0 || part.rfind("KELMAT_", 0) == 0 || part == "vtrace";
+    ours = ours || part.rfind("KelMat", 0) == 0 || part.rfind("KELMAT_", 0) == 0 ||
+           part == "vtrace" || (IsCamelCase(part) && kSystemCalls.count(part) == 0);
   }
   return ours ? parts : std::vector<std::string>();
 }

@@ -50,13 +50,14 @@ TEST(KelUnicodeString, HasValueSemantics) {
   KelUnicodeString a("first");
   KelUnicodeString b(a);
   b = "second";
-  EXPECT_STREQ(a.ConvertToChar(), "first");
+  EXPECT_EQ(Exact(a), "first");
   a = b;
   b.Append(KelUnicodeString("!"));
-  EXPECT_STREQ(a.ConvertToChar(), "second");
-  EXPECT_STREQ(static_cast<const char*>(b), "second!");
+  EXPECT_EQ(Exact(a), "second");
+  EXPECT_EQ(Exact(b), "second!");
+  EXPECT_EQ(static_cast<const char*>(b), b.ConvertToChar());
   a = a;  // self-assignment keeps the text
-  EXPECT_STREQ(a.ConvertToChar(), "second");
+  EXPECT_EQ(Exact(a), "second");
 }
 
 TEST(KelUnicodeString, ComparesTextsNotPointers) {
@@ -76,7 +77,7 @@ TEST(KelUnicodeString, ComparesTextsNotPointers) {
 TEST(KelUnicodeString, AppendChainsAndGrowsPastInlineStorage) {
   KelUnicodeString s;
   s.Append("[").Append("INFO").Append("]");
-  EXPECT_STREQ(s.ConvertToChar(), "[INFO]");
+  EXPECT_EQ(Exact(s), "[INFO]");
   std::string expected = "[INFO]";
   for (int i = 0; i < 200; ++i) {
     s.Append(KelUnicodeString("0123456789"));
