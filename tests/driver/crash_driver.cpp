@@ -285,6 +285,10 @@ int main(int argc, char** argv) {
   // the status, not the core file.
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
+  // The busy writers stop only at their signal; one left behind by a test
+  // that gave up on it would fill the disk. SIGALRM, which the library does
+  // not watch, ends it.
+  alarm(120);
   if (std::strcmp(how, "busy") == 0 && argc > 4) {
     const int faulting = std::atoi(argv[2]);
     const int threads = std::atoi(argv[3]);
