@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #endif
 
@@ -29,6 +30,7 @@ void Lock() noexcept { AcquireSRWLockExclusive(&lock); }
 bool TryLock() noexcept { return TryAcquireSRWLockExclusive(&lock) != 0; }
 void Unlock() noexcept { ReleaseSRWLockExclusive(&lock); }
 void Pause() noexcept { Sleep(1); }
+void StepAside() noexcept { SwitchToThread(); }
 #else
 using ThreadId = pthread_t;
 // pthread_self() reads the thread pointer: no call into the kernel, and safe
@@ -51,6 +53,9 @@ void Pause() noexcept {
   const timespec millisecond{0, 1000000};
   nanosleep(&millisecond, nullptr);
 }
+// Not a cancellation point, unlike a sleep: it is called before the lock
+// keeps the thread from being cancelled, in functions that must not throw.
+void StepAside() noexcept { sched_yield(); }
 #endif
 
 // The thread that holds the lock, or none. Only that thread stores its own
@@ -59,6 +64,12 @@ void Pause() noexcept {
 std::atomic<ThreadId> owner{};
 int depth = 0;                         // guards of the holder, the outermost included
 [[maybe_unused]] int cancelState = 0;  // the holder's cancellation state before it locked
+
+// Set while a handler waits for the lock. Threads that are writing lines
+// take the lock again at once, over and over; a handler that only tried it
+// now and then could find it held every time, and give up. New holders wait
+// while this is set, so the handler is next once the current line is out.
+std::atomic<bool> handlerWaiting{false};
 
 void BecomeOwner(ThreadId self) noexcept {
   owner.store(self, std::memory_order_relaxed);
@@ -102,6 +113,7 @@ Taken AcquireShared() noexcept {
     ++depth;
     return Taken::Nested;
   }
+  while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();
   Lock();
   BecomeOwner(self);
   return Taken::Locked;
@@ -124,14 +136,21 @@ void ReleaseShared(Taken taken) noexcept {
 bool HeldByThisThread() noexcept { return owner.load(std::memory_order_relaxed) == Self(); }
 
 Taken AcquireFromHandler(int milliseconds) noexcept {
+  handlerWaiting.store(true, std::memory_order_relaxed);
+  Taken taken = Taken::Nothing;
   for (int waited = 0;; ++waited) {
     if (TryLock()) {
       BecomeOwner(Self());
-      return Taken::Locked;
+      taken = Taken::Locked;
+      break;
     }
-    if (waited >= milliseconds) return Taken::Nothing;
+    if (waited >= milliseconds) break;
     Pause();
   }
+  // Holding the lock now, or given up on a holder that never lets go: either
+  // way the others may contend again.
+  handlerWaiting.store(false, std::memory_order_relaxed);
+  return taken;
 }
 
 #if defined(_WIN32)
