@@ -250,6 +250,8 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   // operators do (a failure or exception of the target sets badbit).
   void PutPlainly(const char* text, std::streamsize count);
   template <typename Integer>
+  void PutDecimal(Integer value);
+  template <typename Integer>
   void InsertInteger(Integer value);
   // InsertInteger() when the format is not plain, or the locale not asked yet.
   template <typename Integer>

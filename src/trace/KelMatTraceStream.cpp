@@ -515,20 +515,25 @@ void KelMatTraceStream::InsertStandard(const Value& value) {
 }
 
 template <typename Integer>
+inline void KelMatTraceStream::PutDecimal(Integer value) {
+  char text[KelMatTraceDecimal::kMaxLength];
+  PutPlainly(text, KelMatTraceDecimal::Write(text, value) - text);
+}
+
+template <typename Integer>
 void KelMatTraceStream::InsertInteger(Integer value) {
   if (!FormatsPlainly()) {
     InsertIntegerOtherwise(value);
     return;
   }
-  char text[KelMatTraceDecimal::kMaxLength];
-  PutPlainly(text, KelMatTraceDecimal::Write(text, value) - text);
+  PutDecimal(value);
 }
 
 // Out of line, so that the plain case keeps its registers to itself.
 template <typename Integer>
 KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertIntegerOtherwise(Integer value) {
   if (WatchLocale() && FormatsPlainly()) {
-    InsertInteger(value);
+    PutDecimal(value);
     return;
   }
   InsertStandard(value);
