@@ -286,9 +286,11 @@ TEST(Insertions, ThatFillAFileTargetsAreaReachTheDiskAsTheStandardOperatorsDo) {
        {{I::kTextToRoom, -6}, {I::kNumberToRoom, 0}, {I::kText, 3}}},
       {"a line end that fills the room", {{I::kTextToRoom, -1}, {I::kEndLine, 0}, {I::kText, 3}}},
   };
-  // What the standard file buffer keeps before it writes: its area less the
-  // place it keeps for the character that fills it.
-  const std::streamsize area = BUFSIZ - 1;
+  // Both std::ofstream get the trace file's 8 KiB (the C runtime of Windows
+  // would give them less). A file buffer keeps its area less the place it
+  // keeps for the character that fills it before it writes.
+  constexpr std::streamsize kAreaSize = 8192;
+  const std::streamsize area = kAreaSize - 1;
   const kelmat_test::TempDir dir;
   const std::string ownPath = dir.File("own");
   const std::string plainPath = dir.File("plain");
@@ -298,8 +300,13 @@ TEST(Insertions, ThatFillAFileTargetsAreaReachTheDiskAsTheStandardOperatorsDo) {
           std::string(toTraceFile ? "the trace file: " : "std::ofstream: ") + c.what;
       kelmat_test::ScopedTracing tracing;
       const kelmat_test::ScopedTimeStampOff noTime;
+      std::vector<char> fileArea(kAreaSize);
+      std::vector<char> plainArea(kAreaSize);
       std::ofstream file;
-      std::ofstream plain(plainPath, std::ios::binary | std::ios::trunc);
+      file.rdbuf()->pubsetbuf(fileArea.data(), kAreaSize);
+      std::ofstream plain;
+      plain.rdbuf()->pubsetbuf(plainArea.data(), kAreaSize);
+      plain.open(plainPath, std::ios::binary | std::ios::trunc);
       std::unique_ptr<KelMatTraceStream> own;
       std::string header = "> ";
       if (toTraceFile) {
