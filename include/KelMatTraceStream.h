@@ -61,8 +61,6 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
 
  protected:
   int_type overflow(int_type ch) override;
-  // Keeps track of whether the stream formats with the classic locale.
-  void imbue(const std::locale& locale) override;
   // Writes a run of characters with the same result as one overflow() per
   // character, but with one block write per piece of a line.
   std::streamsize xsputn(const char_type* text, std::streamsize count) override;
@@ -111,7 +109,8 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   unsigned lineGeneration;            // ... and which of its files
   bool atLineStart;                   // the next character begins a line
   int statementDepth;                 // open BeginStatement() calls
-  bool classicLocale;                 // the stream's locale is the classic one
+  bool classicLocale;                 // the stream's locale is known to be the classic one
+  bool watchingLocale;                // the stream tells of its locale changes (FollowLocale)
   int openSlot;                       // the crash handler's record of `pending`, or -1
   size_t endedLength;                 // `pending` up to its last line end
   std::string pending;                // collected, not yet handed to the target
@@ -242,11 +241,21 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   // nothing to do.
   bool WritesPlainly() const noexcept;
   bool FormatsPlainly() const noexcept;
+  // The stream's locale, not its buffer's, decides how numbers look. It is
+  // asked once, at the first number written plainly; from then on the stream
+  // tells of every change (imbue(), copyfmt()), so no number asks again.
+  bool WatchLocale() noexcept;
+  static void FollowLocale(std::ios_base::event event, std::ios_base& stream, int);
   // Hands `count` bytes of one insertion to the buffer, as the standard
   // operators do (a failure or exception of the target sets badbit).
   void PutPlainly(const char* text, std::streamsize count);
   template <typename Integer>
+  void PutDecimal(Integer value);
+  template <typename Integer>
   void InsertInteger(Integer value);
+  // InsertInteger() when the format is not plain, or the locale not asked yet.
+  template <typename Integer>
+  void InsertIntegerOtherwise(Integer value);
   template <typename Value>
   void InsertStandard(const Value& value);
 

@@ -13,6 +13,14 @@
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceOpenLines.h"
 
+#if defined(_MSC_VER)
+#define KELMAT_OUT_OF_LINE __declspec(noinline)
+#elif defined(__GNUC__)
+#define KELMAT_OUT_OF_LINE __attribute__((noinline))
+#else
+#define KELMAT_OUT_OF_LINE
+#endif
+
 namespace {
 
 // True when writing into the target's buffer ourselves has exactly the effect
@@ -47,15 +55,12 @@ KelMatTraceBuffer::KelMatTraceBuffer(KelMatTraceStream* ownerStream,
       lineGeneration(0),
       atLineStart(true),
       statementDepth(0),
-      classicLocale(getloc() == std::locale::classic()),
+      classicLocale(false),
+      watchingLocale(false),
       openSlot(-1),
       endedLength(0),
       seenData(nullptr),
       seenLength(0) {}
-
-void KelMatTraceBuffer::imbue(const std::locale& locale) {
-  classicLocale = locale == std::locale::classic();
-}
 
 KelMatTraceBuffer::~KelMatTraceBuffer() {
   FollowFile();
@@ -440,6 +445,35 @@ bool KelMatTraceStream::FormatsPlainly() const noexcept {
          (base == std::ios::dec || base == std::ios::fmtflags{});
 }
 
+bool KelMatTraceStream::WatchLocale() noexcept {
+  if (buffer.watchingLocale) return false;
+  try {
+    register_callback(&KelMatTraceStream::FollowLocale, 0);
+  } catch (...) {
+    return false;  // asked again at the next number
+  }
+  buffer.watchingLocale = true;
+  buffer.classicLocale = getloc() == std::locale::classic();
+  return buffer.classicLocale;
+}
+
+void KelMatTraceStream::FollowLocale(std::ios_base::event event, std::ios_base& base, int) {
+  // Null while the stream part is destroyed, after the buffer.
+  auto* const stream = dynamic_cast<KelMatTraceStream*>(&base);
+  if (stream == nullptr) return;
+  KelMatTraceBuffer& buffer = stream->buffer;
+  if (event == std::ios_base::erase_event) {
+    // copyfmt() replaces the callbacks with the other stream's: unless that
+    // one was watching too (copyfmt_event follows then), the next number
+    // asks again.
+    buffer.watchingLocale = false;
+    buffer.classicLocale = false;
+    return;
+  }
+  buffer.watchingLocale = true;
+  buffer.classicLocale = base.getloc() == std::locale::classic();
+}
+
 inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
   // The case xsputn() ends in most often, taken without its loop: a run in
   // the middle of a line, with no line feed or one at its very end, copied
@@ -481,17 +515,33 @@ void KelMatTraceStream::InsertStandard(const Value& value) {
 }
 
 template <typename Integer>
-void KelMatTraceStream::InsertInteger(Integer value) {
-  if (!FormatsPlainly()) {
-    InsertStandard(value);
-    return;
-  }
+inline void KelMatTraceStream::PutDecimal(Integer value) {
   char text[KelMatTraceDecimal::kMaxLength];
   PutPlainly(text, KelMatTraceDecimal::Write(text, value) - text);
 }
 
+template <typename Integer>
+void KelMatTraceStream::InsertInteger(Integer value) {
+  if (!FormatsPlainly()) {
+    InsertIntegerOtherwise(value);
+    return;
+  }
+  PutDecimal(value);
+}
+
+// Out of line, so that the plain case keeps its registers to itself.
+template <typename Integer>
+KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertIntegerOtherwise(Integer value) {
+  if (WatchLocale() && FormatsPlainly()) {
+    PutDecimal(value);
+    return;
+  }
+  InsertStandard(value);
+}
+
 void KelMatTraceStream::InsertValue(bool value) {
-  if ((flags() & std::ios::boolalpha) != 0 || !FormatsPlainly()) {
+  if ((flags() & std::ios::boolalpha) != 0 ||
+      (!FormatsPlainly() && !(WatchLocale() && FormatsPlainly()))) {
     InsertStandard(value);
     return;
   }
@@ -514,7 +564,9 @@ void KelMatTraceStream::InsertValue(char value) {
     InsertStandard(value);
     return;
   }
-  PutPlainly(&value, 1);
+  // put(), as the standard operator does without a width: a character that
+  // fills a file target's area stays there, where a run of one is written.
+  if (!buffer.PutMidLine(&value, 1)) PutDirectly(*this, value);
 }
 void KelMatTraceStream::InsertValue(signed char value) { InsertStandard(value); }
 void KelMatTraceStream::InsertValue(unsigned char value) { InsertStandard(value); }

@@ -27,6 +27,7 @@
 #include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
 #include "RecordingBuf.h"
+#include "TraceEnvironment.h"
 
 namespace {
 
@@ -38,6 +39,19 @@ struct Grouping : std::numpunct<char> {
   char do_thousands_sep() const override { return '\''; }
   std::string do_grouping() const override { return "\3"; }
 };
+
+std::locale GroupingLocale() { return std::locale(std::locale::classic(), new Grouping); }
+
+// The formats of a stream that groups digits, for copyfmt(): its locale
+// comes with them, its buffer's does not.
+const std::ostream& GroupingFormats() {
+  static std::ostream* const formats = [] {
+    auto* const stream = new std::ostream(nullptr);
+    stream->imbue(GroupingLocale());
+    return stream;
+  }();
+  return *formats;
+}
 
 // Counts the headers it is asked for: the line state is compared too.
 class CountingHeader : public KelMatTraceFixedHeader {
@@ -51,16 +65,18 @@ class CountingHeader : public KelMatTraceFixedHeader {
 };
 
 enum Kind {
-  kActive,    // a target buffer with no put area: every byte reaches its overflow()
-  kInactive,  // no target
-  kFailing,   // the target refuses bytes after a while
-  kThrowing,  // the same, with badbit in the target's exception mask
-  kTied,      // the trace stream is tied to another stream
-  kOwnMask,   // the trace stream itself has an exception mask
-  kGrouping,  // the trace stream formats with another locale
-  kString,    // a std::ostringstream, whose put area the library copies into itself
-  kFile,      // a std::ofstream over a file: the same, into the file buffer
-  kTiedOff,   // no target, tied to another stream, which the standard operators still flush
+  kActive,          // a target buffer with no put area: every byte reaches its overflow()
+  kInactive,        // no target
+  kFailing,         // the target refuses bytes after a while
+  kThrowing,        // the same, with badbit in the target's exception mask
+  kTied,            // the trace stream is tied to another stream
+  kOwnMask,         // the trace stream itself has an exception mask
+  kGrouping,        // the trace stream formats with another locale
+  kBufferClassic,   // ... while its buffer was given the classic one
+  kCopiedGrouping,  // ... taken with copyfmt(), which leaves the buffer's alone
+  kString,          // a std::ostringstream, whose put area the library copies into itself
+  kFile,            // a std::ofstream over a file: the same, into the file buffer
+  kTiedOff,         // no target, tied to another stream, which the standard operators still flush
   kKinds
 };
 
@@ -78,7 +94,9 @@ struct Twin {
     if (kind == kThrowing) target->exceptions(std::ios::badbit);
     if (kind == kTied || kind == kTiedOff) stream.tie(&tiedTo);
     if (kind == kOwnMask) stream.exceptions(std::ios::failbit);
-    if (kind == kGrouping) stream.imbue(std::locale(std::locale::classic(), new Grouping));
+    if (kind == kGrouping || kind == kBufferClassic) stream.imbue(GroupingLocale());
+    if (kind == kBufferClassic) stream.rdbuf()->pubimbue(std::locale::classic());
+    if (kind == kCopiedGrouping) stream.copyfmt(GroupingFormats());
   }
   RecordingBuf limited;
   std::ostream recording;
@@ -187,6 +205,13 @@ std::vector<Step> Steps(std::mt19937& random) {
       Plain([](std::ostream& s) { s << std::fixed; }),
       Plain([](std::ostream& s) { s.setstate(std::ios::failbit); }),
       Plain([](std::ostream& s) { s.clear(); }),
+      // The locale changed between numbers, in each way that leaves the
+      // stream's and its buffer's apart or together.
+      Plain([](std::ostream& s) { s.imbue(GroupingLocale()); }),
+      Plain([](std::ostream& s) { s.imbue(std::locale::classic()); }),
+      Plain([](std::ostream& s) { s.rdbuf()->pubimbue(GroupingLocale()); }),
+      Plain([](std::ostream& s) { s.rdbuf()->pubimbue(std::locale::classic()); }),
+      Plain([](std::ostream& s) { s.copyfmt(GroupingFormats()); }),
   };
 }
 
@@ -230,6 +255,120 @@ TEST(Insertions, MatchTheStandardOperators) {
           << "kind " << kind << " seed " << seed << " steps " << history;
       std::filesystem::remove(ownPath);
       std::filesystem::remove(plainPath);
+    }
+  }
+}
+
+TEST(Insertions, ThatFillAFileTargetsAreaReachTheDiskAsTheStandardOperatorsDo) {
+  // The standard file buffer writes a run at once when it fills the room
+  // left in its area, and keeps one that is shorter: an insertion that the
+  // library copies into the area itself must decide the same way, into a
+  // std::ofstream and into the trace file. Each row fills the area with runs
+  // of 500 bytes up to a little room, then inserts what it measures against
+  // the room left; the sizes on disk are compared after every insertion with
+  // a std::ofstream given the same text through the standard operators.
+  struct Insertion {
+    enum Kind { kText, kTextToRoom, kNumberToRoom, kCharacter, kEndLine } kind;
+    int length;  // kText: its length; kTextToRoom, kNumberToRoom: the room left, plus this
+  };
+  using I = Insertion;
+  struct Case {
+    const char* what;
+    std::vector<Insertion> last;  // after 15 runs of 500 bytes
+  };
+  const Case cases[] = {
+      {"a text one short of the room", {{I::kTextToRoom, -1}, {I::kText, 3}}},
+      {"a text that fills the room", {{I::kTextToRoom, 0}, {I::kText, 3}}},
+      {"a text one past the room", {{I::kTextToRoom, 1}, {I::kText, 3}}},
+      {"a character that fills the room",
+       {{I::kTextToRoom, -1}, {I::kCharacter, 0}, {I::kText, 3}}},
+      {"a number that fills the room",
+       {{I::kTextToRoom, -6}, {I::kNumberToRoom, 0}, {I::kText, 3}}},
+      {"a line end that fills the room", {{I::kTextToRoom, -1}, {I::kEndLine, 0}, {I::kText, 3}}},
+  };
+  // Both std::ofstream get the trace file's 8 KiB (the C runtime of Windows
+  // would give them less). A file buffer keeps its area less the place it
+  // keeps for the character that fills it before it writes.
+  constexpr std::streamsize kAreaSize = 8192;
+  const std::streamsize area = kAreaSize - 1;
+  const kelmat_test::TempDir dir;
+  const std::string ownPath = dir.File("own");
+  const std::string plainPath = dir.File("plain");
+  for (const bool toTraceFile : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what =
+          std::string(toTraceFile ? "the trace file: " : "std::ofstream: ") + c.what;
+      kelmat_test::ScopedTracing tracing;
+      const kelmat_test::ScopedTimeStampOff noTime;
+      std::vector<char> fileArea(kAreaSize);
+      std::vector<char> plainArea(kAreaSize);
+      std::ofstream file;
+      file.rdbuf()->pubsetbuf(fileArea.data(), kAreaSize);
+      std::ofstream plain;
+      plain.rdbuf()->pubsetbuf(plainArea.data(), kAreaSize);
+      plain.open(plainPath, std::ios::binary | std::ios::trunc);
+      std::unique_ptr<KelMatTraceStream> own;
+      std::string header = "> ";
+      if (toTraceFile) {
+        tracing.Set("1", nullptr, ownPath.c_str());
+        own = std::make_unique<KelMatTrace>(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
+        header = own->GetLineHeader().ConvertToChar();
+      } else {
+        file.open(ownPath, std::ios::binary | std::ios::trunc);
+        own = std::make_unique<KelMatTraceFixedHeader>(&file, header.c_str());
+      }
+      std::streamsize written = 0;
+      bool lineStart = true;  // the next insertion is preceded by the header
+      auto room = [&] {
+        std::error_code ignored;
+        return area - (written - static_cast<std::streamsize>(
+                                     std::filesystem::file_size(plainPath, ignored)));
+      };
+      std::vector<Insertion> insertions(15, {I::kText, 500});
+      insertions.insert(insertions.end(), c.last.begin(), c.last.end());
+      for (size_t i = 0; i < insertions.size(); ++i) {
+        const Insertion& insertion = insertions[i];
+        if (lineStart) {
+          plain << header;
+          written += static_cast<std::streamsize>(header.size());
+        }
+        lineStart = insertion.kind == I::kEndLine;
+        const std::streamsize length =
+            insertion.kind == I::kText ? insertion.length
+            : insertion.kind == I::kTextToRoom || insertion.kind == I::kNumberToRoom
+                ? room() + insertion.length
+                : 1;
+        if (insertion.kind == I::kNumberToRoom) {
+          // The largest number of that many digits.
+          long long number = 0;
+          for (std::streamsize d = 0; d < length; ++d) number = number * 10 + 9;
+          *own << number;
+          plain << number;
+        } else if (insertion.kind == I::kCharacter) {
+          ASSERT_EQ(room(), 1) << what;
+          *own << 'c';
+          plain << 'c';
+        } else if (insertion.kind == I::kEndLine) {
+          ASSERT_EQ(room(), 1) << what;
+          *own << std::endl;
+          plain << '\n';
+        } else {
+          const std::string text(static_cast<size_t>(length), static_cast<char>('a' + i % 26));
+          *own << text;
+          plain << text;
+        }
+        written += length;
+        std::error_code ignored;
+        ASSERT_EQ(std::filesystem::file_size(ownPath, ignored),
+                  std::filesystem::file_size(plainPath, ignored))
+            << what << ", insertion " << i;
+      }
+      own.reset();  // ends the line and flushes
+      plain << '\n';
+      plain.close();
+      file.close();
+      tracing.Set(nullptr);  // closes the trace file
+      EXPECT_EQ(kelmat_test::ReadFile(ownPath), kelmat_test::ReadFile(plainPath)) << what;
     }
   }
 }
