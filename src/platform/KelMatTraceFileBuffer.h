@@ -116,6 +116,7 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 #endif
   char lastByte;            // the last byte the file got from this buffer; '\n' at start
   bool lineEnded;           // the open line was ended for its stream (by a handler, at unload)
+  bool waitsForReader;      // the file is no regular file: a write may wait for its reader
   std::atomic<bool> muted;  // see SetMuted(); read without the lock
   std::atomic<bool> writeEachLine;   // see SetWriteEachLine()
   std::atomic<unsigned> generation;  // see Generation()
