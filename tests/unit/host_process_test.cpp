@@ -38,8 +38,10 @@ std::vector<RunResult> RunScenario(const std::string& scenario, int runs) {
       HOST_DRIVER_PATH, {KELMATLOGGER_PATH, scenario, std::to_string(runs), dir.Path()},
       {{"ASAN_OPTIONS", sanitizer}});
   EXPECT_EQ(r.exitCode, 0) << scenario;
-  // Where a terminate() or a sanitizer would have said something.
-  EXPECT_EQ(r.err, "") << scenario;
+  // Where a terminate() or a sanitizer would have said something: its first
+  // line tells enough.
+  EXPECT_TRUE(r.err.empty()) << scenario << " wrote to standard error, first: "
+                             << r.err.substr(0, r.err.find('\n'));
   std::vector<RunResult> result;
   for (int k = 0; k < runs; ++k) {
     const std::string run = dir.File(std::to_string(k)) + "/";
@@ -61,7 +63,7 @@ void ExpectEveryRun(const std::string& scenario, int runs, Check check) {
       ADD_FAILURE() << scenario << ", run " << k << ": " << wrong;
     }
   }
-  EXPECT_EQ(failed, 0) << scenario << ": failed runs of " << runs;
+  EXPECT_EQ(failed, 0) << scenario << ": " << failed << " failed runs of " << runs;
 }
 
 std::string Status(const char* how, int number) {
@@ -75,7 +77,7 @@ const char kFiller[] = " abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRS
 // its open line, ended; thread 1's lines likewise, as many as it counted; the
 // main thread's line once.
 std::string CheckCancelled(const RunResult& run) {
-  if (run.status != "exit 0\n") return "ended with " + run.status;
+  if (run.status != "exit 0\n") return "ended: " + run.status;
   int besideLines = -1;
   if (run.said != "cancelled\n" &&
       std::sscanf(run.said.c_str(), "cancelled\nbeside: %d lines\n", &besideLines) != 1) {
@@ -139,7 +141,7 @@ TEST(HostProcess, AFatalSignalEndsTheProcessWhileItsOutputIsAFullPipe) {
   };
   for (const Row& row : rows) {
     ExpectEveryRun(row.scenario, 20, [&row](const RunResult& run) {
-      return run.status == Status("signal", row.signal) ? "" : "ended with " + run.status;
+      return run.status == Status("signal", row.signal) ? "" : "ended: " + run.status;
     });
   }
 }
@@ -160,7 +162,7 @@ struct Exact {
 
 void ExpectExactRuns(const Exact& row) {
   ExpectEveryRun(row.scenario, 100, [&row](const RunResult& run) -> std::string {
-    if (run.status != row.status) return "ended with " + run.status;
+    if (run.status != row.status) return "ended: " + run.status;
     if (run.said != row.said) return "said " + run.said;
     if (run.trace != row.trace) return "left the trace\n" + run.trace;
     return "";
