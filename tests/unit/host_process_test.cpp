@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,7 +153,17 @@ std::string SignalLine(const std::string& name, int number) {
   return "[][ERROR][MAT_VISU] : signal " + name + " (" + std::to_string(number) + ")\n";
 }
 
-// A scenario whose every run must end the same way, byte for byte.
+// The trace without the crash reports that follow the signal lines (the
+// crash tests check those): the thread, or the fault address and the thread,
+// then one line per frame.
+std::string WithoutReports(const std::string& trace) {
+  static const std::regex report(
+      R"(\[\]\[ERROR\]\[MAT_VISU\] : ((fault address 0x[0-9a-fA-F]+, )?thread \d+|#\d\d .*)\n)");
+  return std::regex_replace(trace, report, "");
+}
+
+// A scenario whose every run must end the same way, byte for byte, the crash
+// reports left out.
 struct Exact {
   const char* scenario;
   std::string said;
@@ -164,7 +175,7 @@ void ExpectExactRuns(const Exact& row) {
   ExpectEveryRun(row.scenario, 100, [&row](const RunResult& run) -> std::string {
     if (run.status != row.status) return "ended: " + run.status;
     if (run.said != row.said) return "said " + run.said;
-    if (run.trace != row.trace) return "left the trace\n" + run.trace;
+    if (WithoutReports(run.trace) != row.trace) return "left the trace\n" + run.trace;
     return "";
   });
 }
