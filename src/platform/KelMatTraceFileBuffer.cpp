@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,13 +25,15 @@ constexpr std::streamsize kDirectRun = 1024;
 // How long a handler waits in all for a file that takes nothing.
 constexpr int kHandlerPatienceMs = 1000;
 
-// Blocks this thread's asynchronous signals while it lives: a handler that
-// ran between a write to the file and the moment its bytes are counted as
-// written would write them again. A fault of this thread cannot land there.
+// Blocks this thread's asynchronous signals while it lives, when `wanted`: a
+// handler that ran between a write to the file and the moment its bytes are
+// counted as written would write them again. A fault of this thread cannot
+// land there.
 class SignalsHeld {
  public:
-  SignalsHeld() noexcept {
+  explicit SignalsHeld(bool wanted) noexcept : held(wanted) {
 #if !defined(_WIN32)
+    if (!held) return;
     sigset_t all;
     sigfillset(&all);
     for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, fault);
@@ -39,13 +42,14 @@ class SignalsHeld {
   }
   ~SignalsHeld() {
 #if !defined(_WIN32)
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (held) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #endif
   }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
+  const bool held;
 #if !defined(_WIN32)
   sigset_t previous;
 #endif
@@ -61,6 +65,7 @@ KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
 #endif
       lastByte('\n'),
       lineEnded(false),
+      waitsForReader(false),
       muted(false),
       writeEachLine(false),
       generation(0),
@@ -101,6 +106,12 @@ bool KelMatTraceFileBuffer::Open(const char* path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   file = fd;
+  // A pipe, a FIFO, a terminal or a socket can keep a write waiting for as
+  // long as its reader pleases, and a signal must still end the process
+  // then: the price is that a handler which interrupts such a write may
+  // repeat what it had written.
+  struct stat status {};
+  waitsForReader = fstat(fd, &status) == 0 && !S_ISREG(status.st_mode);
 #endif
   lastByte = '\n';
   lineEnded = false;
@@ -192,7 +203,7 @@ bool KelMatTraceFileBuffer::WriteAll(const char* data, size_t length) noexcept {
 }
 
 bool KelMatTraceFileBuffer::WritePending() noexcept {
-  const SignalsHeld held;
+  const SignalsHeld held(!waitsForReader);
   const bool written = WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()));
   // What could not be written is dropped, as filebuf does: the stream is bad
   // from now on, and a later sync() must not repeat the failed bytes.
@@ -220,7 +231,7 @@ bool KelMatTraceFileBuffer::WriteOutEndedLines() noexcept {
       KelMatTraceSearch::Last(begin, static_cast<size_t>(end - begin), '\n');
   if (lastEnd == nullptr) return true;
   char* const rest = begin + (lastEnd + 1 - begin);
-  const SignalsHeld held;
+  const SignalsHeld held(!waitsForReader);
   const bool written = WriteAll(begin, static_cast<size_t>(rest - begin));
   const size_t open = static_cast<size_t>(end - rest);
   std::memmove(area, rest, open);
@@ -267,7 +278,7 @@ std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::stream
   }
   // Both in one system call, as filebuf does: a separate write for the run
   // would cost one more call per full area.
-  const SignalsHeld held;
+  const SignalsHeld held(!waitsForReader);
   const bool written =
       WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()), text, static_cast<size_t>(count));
   ResetArea();

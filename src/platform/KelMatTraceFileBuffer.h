@@ -21,10 +21,12 @@
 // While no file is open every write fails, as a closed filebuf's does.
 // Not thread-safe; the stream over it is guarded by its owner.
 //
-// Writing out is never interrupted by an asynchronous signal of this thread:
-// a handler meets the area either before the bytes went to the file or after
-// they were counted as written, never between, so no byte reaches the file
-// twice.
+// Writing out to a regular file is never interrupted by an asynchronous
+// signal of this thread: a handler meets the area either before the bytes
+// went to the file or after they were counted as written, never between, so
+// no byte reaches the file twice. A pipe or a FIFO may keep a write waiting
+// for ever; there signals are let through, so that they can still end the
+// process, and a handler may repeat part of the write it interrupted.
 class KelMatTraceFileBuffer final : public std::streambuf {
  public:
   KelMatTraceFileBuffer() noexcept;
@@ -116,6 +118,7 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 #endif
   char lastByte;            // the last byte the file got from this buffer; '\n' at start
   bool lineEnded;           // the open line was ended for its stream (by a handler, at unload)
+  bool waitsForReader;      // the file is no regular file: a write may wait for its reader
   std::atomic<bool> muted;  // see SetMuted(); read without the lock
   std::atomic<bool> writeEachLine;   // see SetWriteEachLine()
   std::atomic<unsigned> generation;  // see Generation()
