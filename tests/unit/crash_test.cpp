@@ -71,17 +71,30 @@ struct Crashed {
 };
 
 Crashed ReadCrashed(const std::string& text) {
-  static const std::regex signalLine(
-      R"((^|\n)(\[[^\]\n]*\]\[ERROR\]\[MAT_VISU\] : )(signal|exception) [^\n]*\n)");
+  // By hand, line by line: a regular expression searched through the
+  // megabytes of a busy run takes minutes under the sanitizers.
+  static const std::string kTail = "][ERROR][MAT_VISU] : ";
   Crashed crashed;
-  std::smatch m;
-  if (!std::regex_search(text, m, signalLine)) {
+  std::string header;
+  size_t end = std::string::npos;
+  for (size_t at = 0; at < text.size() && end == std::string::npos;) {
+    const size_t feed = text.find('\n', at);
+    if (feed == std::string::npos) break;
+    const size_t close = text.find(']', at);
+    if (text[at] == '[' && close < feed && text.compare(close, kTail.size(), kTail) == 0) {
+      const size_t body = close + kTail.size();
+      if (text.compare(body, 7, "signal ") == 0 || text.compare(body, 10, "exception ") == 0) {
+        header = text.substr(at, body - at);
+        end = feed + 1;
+      }
+    }
+    at = feed + 1;
+  }
+  if (end == std::string::npos) {
     crashed.head = text;
     return crashed;
   }
   crashed.signalLine = true;
-  const std::string header = m[2];
-  const size_t end = static_cast<size_t>(m.position(0) + m.length(0));
   crashed.head = text.substr(0, end);
   for (size_t at = end; at < text.size();) {
     const size_t feed = text.find('\n', at);
@@ -200,23 +213,51 @@ struct UnderLoad {
   bool signalLine = false;
 };
 
+// The number that `text` holds from `at` on, up to `stop`; -1 when that is
+// no number.
+int NumberAt(const std::string& text, size_t at, size_t stop) {
+  if (stop == std::string::npos || stop == at || stop - at > 9) return -1;
+  int value = 0;
+  for (size_t i = at; i < stop; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
 UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine, Fault fault) {
-  static const std::regex whole(
-      R"(\[\]\[INFO\]\[MAT_VISU\]\[Busy\.cpp\] : t=(\d+) i=(\d+) abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ)");
-  static const std::regex open(R"(\[\]\[INFO\]\[MAT_VISU\](\[Busy\.cpp\])? : .*)");
+  // By hand: regular expressions over every line of a busy run take minutes
+  // under the sanitizers.
+  static const std::string kLine = "[][INFO][MAT_VISU][Busy.cpp] : t=";
+  static const std::string kFiller =
+      " abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static const std::string kOpen = "[][INFO][MAT_VISU]";
   UnderLoad result;
   std::map<int, int> next;
   int openLines = 0;
   std::istringstream in(text);
-  std::smatch m;
   for (std::string line; std::getline(in, line);) {
     if (result.signalLine) break;
+    // "t=T i=I <filler>", whole.
+    int thread = -1;
+    int number = -1;
+    if (line.compare(0, kLine.size(), kLine) == 0) {
+      const size_t i = line.find(" i=", kLine.size());
+      thread = NumberAt(line, kLine.size(), i);
+      if (thread >= 0) {
+        const size_t space = line.find(' ', i + 3);
+        number = NumberAt(line, i + 3, space);
+        if (number >= 0 && line.compare(space, std::string::npos, kFiller) != 0) number = -1;
+      }
+    }
     if (line + "\n" == signalLine) {
       result.signalLine = true;
-    } else if (std::regex_match(line, m, whole)) {
-      const int thread = std::stoi(m[1]);
-      if (std::stoi(m[2]) != next[thread]++) ++result.doubled;
-    } else if (std::regex_match(line, open) && openLines++ == 0) {
+    } else if (thread >= 0 && number >= 0) {
+      if (number != next[thread]++) ++result.doubled;
+    } else if (line.compare(0, kOpen.size(), kOpen) == 0 &&
+               (line.compare(kOpen.size(), 3, " : ") == 0 ||
+                line.compare(kOpen.size(), 13, "[Busy.cpp] : ") == 0) &&
+               openLines++ == 0) {
       // The open line of the thread the signal was taken on.
     } else {
       ++result.torn;
