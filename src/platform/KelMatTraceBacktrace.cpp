@@ -3,15 +3,9 @@
 #include <cstdint>
 
 #include "foundations/KelMatTraceDecimal.h"
+#include "platform/KelMatTraceWindows.h"
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 #if defined(_MSC_VER)
 #include <intrin.h>
 #endif

@@ -2,15 +2,9 @@
 
 #include <atomic>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
+#include "platform/KelMatTraceWindows.h"
+
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>

@@ -49,6 +49,7 @@
 #include <vector>
 #endif
 
+#include "Faults.h"
 #include "KelMatTrace.h"
 #include "KelMatTracePrivate.h"
 
@@ -159,21 +160,8 @@ void PrintHandlers(const char* when) {
   std::printf("\n");
 }
 
-// The faults themselves, which the sanitizer build must let happen: its
-// checks would report them and exit instead.
-__attribute__((no_sanitize_undefined)) void WriteThroughNull() {
-  // Volatile both ways: the compiler may neither drop the store nor replace
-  // it by a trap of its own.
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
-}
-
-__attribute__((no_sanitize_undefined)) void DivideByZero() {
-  volatile int zero = 0;
-  volatile int numerator = 7;
-  volatile int quotient = numerator / zero;
-  (void)quotient;
-}
+using kelmat_test::DivideByZero;
+using kelmat_test::WriteThroughNull;
 
 int readyAfter = -1;
 

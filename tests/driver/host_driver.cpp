@@ -34,6 +34,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "Faults.h"
+
 namespace {
 
 const char* libraryPath = nullptr;
@@ -87,19 +89,6 @@ void Load() {
       Find<long (*)(unsigned char)>("_ZN18KelMatTracePrivate19SetActiveTraceNamesEh");
   library.writeTraceFileFromHandler =
       Find<void (*)()>("_ZN18KelMatTracePrivate25WriteTraceFileFromHandlerEv");
-}
-
-// Let through by the sanitizer build, whose checks would report and exit.
-__attribute__((no_sanitize_undefined)) void NullWrite() {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
-}
-
-__attribute__((no_sanitize_undefined)) void Divide() {
-  volatile int zero = 0;
-  volatile int numerator = 7;
-  volatile int quotient = numerator / zero;
-  (void)quotient;
 }
 
 const char* SignalName(int number) {
@@ -214,7 +203,7 @@ int FullPipe(int fatal, bool inThread) {
   for (;;) {
     int received = 0;
     sigwait(&go, &received);
-    if (fatal == SIGSEGV) NullWrite();
+    if (fatal == SIGSEGV) kelmat_test::WriteThroughNull();
   }
 }
 
@@ -271,7 +260,7 @@ int SurviveTwice(int number, bool withInfo, bool threads) {
   out << "line 3" << std::endl;
   SendAndWait(number, threads);
   out << "line 4" << std::endl << "started after the second signal";
-  NullWrite();
+  kelmat_test::WriteThroughNull();
   return 4;
 }
 
@@ -295,7 +284,7 @@ int HandlerAfterLibrary(bool exits, bool threads) {
     pthread_create(&idle, nullptr, &WaitForever, nullptr);
   }
   *library.info << "line 1" << std::endl << "line 2" << std::endl << "left open";
-  NullWrite();
+  kelmat_test::WriteThroughNull();
   return 4;
 }
 
@@ -342,8 +331,8 @@ void InstallOwnHandlers() {
 }
 
 void Die(int number) {
-  if (number == SIGSEGV) NullWrite();
-  if (number == SIGFPE) Divide();
+  if (number == SIGSEGV) kelmat_test::WriteThroughNull();
+  if (number == SIGFPE) kelmat_test::DivideByZero();
   if (number == SIGABRT) std::abort();
   raise(number);
 }
@@ -387,7 +376,7 @@ int Disarm(bool unload) {
   for (const int number : kWatched)
     holders += std::string(" ") + SignalName(number) + "=" + Holder(number);
   Say((holders + "\n").c_str());
-  Divide();
+  kelmat_test::DivideByZero();
   return 4;
 }
 
