@@ -266,6 +266,16 @@ KelMatTraceFileBuffer::int_type KelMatTraceFileBuffer::overflow(int_type c) {
 }
 
 std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::streamsize count) {
+  return Put(text, count, nullptr);
+}
+
+std::streamsize KelMatTraceFileBuffer::PutRecorded(const char* text, std::streamsize count,
+                                                   volatile size_t* recorded) noexcept {
+  return Put(text, count, recorded);
+}
+
+std::streamsize KelMatTraceFileBuffer::Put(const char* text, std::streamsize count,
+                                           volatile size_t* recorded) noexcept {
   if (!IsOpen() || IsSealed()) return 0;
   const std::streamsize dropped = count > 0 && DropsRepeatedLineEnd(text[0]) ? 1 : 0;
   text += dropped;
@@ -274,6 +284,7 @@ std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::stream
   if (count < kDirectRun && count < room) {
     std::memcpy(pptr(), text, static_cast<size_t>(count));
     pbump(static_cast<int>(count));
+    if (recorded != nullptr) *recorded = 0;
     return dropped + count;
   }
   // Both in one system call, as filebuf does: a separate write for the run
@@ -282,6 +293,9 @@ std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::stream
   const bool written =
       WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()), text, static_cast<size_t>(count));
   ResetArea();
+  // Before the signals are let through again: one held meanwhile is taken
+  // the moment they are, with the text written.
+  if (recorded != nullptr) *recorded = 0;
   return written ? dropped + count : 0;
 }
 

@@ -63,6 +63,14 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   void SetWriteEachLine(bool on) noexcept { writeEachLine.store(on, std::memory_order_relaxed); }
   bool WritesEachLine() const noexcept { return writeEachLine.load(std::memory_order_relaxed); }
 
+  // Takes `count` bytes as sputn() does, and stores 0 in `*recorded` the
+  // moment they count as taken: copied into the area, or written out with
+  // this thread's signals held. A trace stream records the text it is handing
+  // over for this thread's fatal-signal handler; the handler then finds it
+  // either in that record or in the file's buffer, never in both.
+  std::streamsize PutRecorded(const char* text, std::streamsize count,
+                              volatile size_t* recorded) noexcept;
+
   // Writes out the buffered text up to its last line feed; what follows it,
   // an open line, stays buffered. False on a write error.
   bool WriteOutEndedLines() noexcept;
@@ -101,6 +109,8 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // Writes both pieces, one after the other.
   bool WriteAll(const char* first, size_t firstLength, const char* second,
                 size_t secondLength) noexcept;
+  // xsputn(), and PutRecorded() when `recorded` is not null.
+  std::streamsize Put(const char* text, std::streamsize count, volatile size_t* recorded) noexcept;
   // Writes the put area out and empties it.
   bool WritePending() noexcept;
   void ResetArea() noexcept;

@@ -269,7 +269,18 @@ void KelMatTraceBuffer::WriteCollected(size_t length) {
   const KelMatTraceLock::Guard guard;
   if (!Drops()) {
     try {
-      Write(*target, pending.data(), static_cast<std::streamsize>(length));
+      const auto count = static_cast<std::streamsize>(length);
+      if (targetFile != nullptr && length == pending.size() && WritesDirectly(*target)) {
+        // The record this thread's crash handler reads is emptied by the file
+        // the moment the line is in it: a signal taken between the two,
+        // which the file's write may hold until it is done, would otherwise
+        // write the line twice.
+        WriteToBuffer(*target, count, [&](std::streambuf&) {
+          return targetFile->PutRecorded(pending.data(), count, &seenLength);
+        });
+      } else {
+        Write(*target, pending.data(), count);
+      }
     } catch (...) {
       ForgetCollected(length);
       throw;

@@ -273,7 +273,8 @@ UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine, 
 
 TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndOnlyTheReportAfterTheSignalLine) {
   // A busy single-threaded writer sent SIGTERM at a different moment each
-  // run; four busy threads, one of which writes through a null pointer; and
+  // run; four busy threads sent SIGTERM, or one of which writes through a
+  // null pointer; and
   // a signal that lands right after the kernel took a write of the buffer.
   struct Scenario {
     const char* what;
@@ -284,6 +285,12 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndOnlyTheReportAfterTheSignalLine
       {"one thread, SIGTERM", SIGTERM,
        [](int run) -> std::vector<std::string> {
          return {"busy", "-1", "1", std::to_string(50 + run * 37 % 3000)};
+       }},
+      // Sent to the process: a thread that is not writing the file takes it,
+      // and waits for the one that is.
+      {"four threads, SIGTERM", SIGTERM,
+       [](int run) -> std::vector<std::string> {
+         return {"busy", "-1", "4", std::to_string(50 + run * 37 % 3000)};
        }},
       {"four threads, a fault in one", SIGSEGV,
        [](int) -> std::vector<std::string> {
