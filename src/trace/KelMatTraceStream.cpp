@@ -240,6 +240,12 @@ void KelMatTraceBuffer::Retarget(std::ostream* newTarget) noexcept {
 }
 
 void KelMatTraceBuffer::NoteCollected() noexcept {
+  // Only a line bound for the trace file is the crash handler's to write: one
+  // open on a stream of the application's own does not belong there.
+  if (targetFile == nullptr) {
+    seenLength = 0;
+    return;
+  }
   if (openSlot < 0 && !pending.empty())
     openSlot = KelMatTraceOpenLines::Claim(&seenData, &seenLength);
   // The handler of this thread's fatal signal sees one of the two states.

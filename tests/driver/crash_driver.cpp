@@ -10,7 +10,9 @@
 // KelMatCrashDriverCallFaultAt), "abort",
 // "throw" (an exception nobody catches),
 // "raise-SIGBUS" and the like, "threads" (two threads write through a null
-// pointer at once), "wait" (prints "ready" and waits for a signal
+// pointer at once), "elsewhere" (after a second thread has run, leaves a line
+// open on a stream over a string of its own and writes through a null
+// pointer), "wait" (prints "ready" and waits for a signal
 // from the parent) or "exit" (returns from main).
 //
 //   crash_driver append <program>
@@ -45,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #if !defined(_WIN32)
+#include <sstream>
 #include <thread>
 #include <vector>
 #endif
@@ -210,6 +213,15 @@ int readyAfter = -1;
     std::thread second(fault);
     first.join();
     second.join();
+  } else if (std::strcmp(how, "elsewhere") == 0) {
+    // Once a second thread has run, lines are collected until they end; one
+    // left open on a stream of the application's own is not the trace
+    // file's.
+    std::thread([] {}).join();
+    std::ostringstream other;
+    KelMatTraceStream elsewhere(&other);
+    elsewhere << "elsewhere";
+    WriteThroughNull();
 #endif
   } else if (std::strcmp(how, "abort") == 0) {
     std::abort();

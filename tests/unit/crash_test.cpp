@@ -173,6 +173,8 @@ TEST(Crash, EachFatalSignalLeavesEveryLineTheOpenLineAndASignalLine) {
       {"raise-SIGSEGV", 0, SIGSEGV, "SIGSEGV", Fault::kNone},
       // Both threads fault; one signal line.
       {"threads", 3, SIGSEGV, "SIGSEGV", Fault::kAddress},
+      // A line open on another target stays out of the trace file.
+      {"elsewhere", 3, SIGSEGV, "SIGSEGV", Fault::kAddress},
   };
   for (const CrashCase& c : cases) {
     kelmat_test::TempDir dir;
