@@ -8,8 +8,8 @@ constexpr const char kTraceNames[] = "KelMatTrace";      // active names; set = 
 constexpr const char kTraceLevel[] = "KelMatTraceLvl";   // least severe level let through
 constexpr const char kTraceOutput[] = "KelMatTraceOut";  // trace file; unset = standard output
 constexpr const char kNoTime[] = "MAT_NO_TIME_TRACE";    // present = no time stamp
-constexpr const char kFlush[] =
-    "KelMatTraceFlush";  // set, non-empty = each line to the file at once
+// Set and not empty: each ended line reaches the trace file at once.
+constexpr const char kFlush[] = "KelMatTraceFlush";
 
 }  // namespace KelMatTraceEnv
 

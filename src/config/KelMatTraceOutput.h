@@ -68,8 +68,8 @@ class KelMatTraceOutput {
   std::ostream* SetUpOutput(FileMode mode);
 
   std::atomic<std::ostream*> output;  // not owned: null, std::cout or &fileStream
-  KelMatTraceFileStream
-      fileStream;                 // the trace file, when one is open; lives as long as the router
+  // The trace file, when one is open; lives as long as the router.
+  KelMatTraceFileStream fileStream;
   KelUnicodeString openPath;      // the path fileStream was opened on
   KelMatTraceSettings* settings;  // not owned
 };

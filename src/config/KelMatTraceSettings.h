@@ -13,9 +13,9 @@
 // The process-wide answer to "is a line of this name and level wanted?",
 // read from "KelMatTrace", "KelMatTraceLvl" and "KelMatTraceOut" at every
 // Reload(), with "KelMatTraceFlush", which asks for each ended line of the
-// trace file to be written out at once. Internal to the library. Reload() rewrites the fields in
-// place and runs under the trace lock (the router's reload); IsTraceActive() may be asked from any
-// thread meanwhile.
+// trace file to be written out at once. Internal to the library. Reload()
+// rewrites the fields in place and runs under the trace lock (the router's
+// reload); IsTraceActive() may be asked from any thread meanwhile.
 class KelMatTraceSettings {
  public:
   // The one instance, created and loaded on first use (thread-safe), destroyed

@@ -266,16 +266,11 @@ KelMatTraceFileBuffer::int_type KelMatTraceFileBuffer::overflow(int_type c) {
 }
 
 std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::streamsize count) {
-  return Put(text, count, nullptr);
+  return PutRecorded(text, count, nullptr);
 }
 
 std::streamsize KelMatTraceFileBuffer::PutRecorded(const char* text, std::streamsize count,
                                                    volatile size_t* recorded) noexcept {
-  return Put(text, count, recorded);
-}
-
-std::streamsize KelMatTraceFileBuffer::Put(const char* text, std::streamsize count,
-                                           volatile size_t* recorded) noexcept {
   if (!IsOpen() || IsSealed()) return 0;
   const std::streamsize dropped = count > 0 && DropsRepeatedLineEnd(text[0]) ? 1 : 0;
   text += dropped;

@@ -67,7 +67,8 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // moment they count as taken: copied into the area, or written out with
   // this thread's signals held. A trace stream records the text it is handing
   // over for this thread's fatal-signal handler; the handler then finds it
-  // either in that record or in the file's buffer, never in both.
+  // either in that record or in the file's buffer, never in both. A null
+  // `recorded` makes it xsputn().
   std::streamsize PutRecorded(const char* text, std::streamsize count,
                               volatile size_t* recorded) noexcept;
 
@@ -109,8 +110,6 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // Writes both pieces, one after the other.
   bool WriteAll(const char* first, size_t firstLength, const char* second,
                 size_t secondLength) noexcept;
-  // xsputn(), and PutRecorded() when `recorded` is not null.
-  std::streamsize Put(const char* text, std::streamsize count, volatile size_t* recorded) noexcept;
   // Writes the put area out and empties it.
   bool WritePending() noexcept;
   void ResetArea() noexcept;
