@@ -212,6 +212,7 @@ struct UnderLoad {
   int torn = 0;         // a line that is no whole line, an open line excepted
   int afterSignal = 0;  // lines after the signal line that are not the report's
   std::string report;   // what is wrong with the report, or nothing
+  std::string first;    // the first line doubled or torn, for the failure message
   bool signalLine = false;
 };
 
@@ -255,14 +256,16 @@ UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine, 
     if (line + "\n" == signalLine) {
       result.signalLine = true;
     } else if (thread >= 0 && number >= 0) {
-      if (number != next[thread]++) ++result.doubled;
+      if (number != next[thread]++ && result.doubled++ == 0 && result.torn == 0) {
+        result.first = "doubled: " + line.substr(0, 120);
+      }
     } else if (line.compare(0, kOpen.size(), kOpen) == 0 &&
                (line.compare(kOpen.size(), 3, " : ") == 0 ||
                 line.compare(kOpen.size(), 13, "[Busy.cpp] : ") == 0) &&
                openLines++ == 0) {
       // The open line of the thread the signal was taken on.
-    } else {
-      ++result.torn;
+    } else if (result.torn++ == 0 && result.doubled == 0) {
+      result.first = "torn: " + line.substr(0, 120);
     }
   }
   if (result.signalLine) {
@@ -325,7 +328,8 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndOnlyTheReportAfterTheSignalLine
         ADD_FAILURE() << scenario.what << ", run " << run << ": signal " << r.signal
                       << ", signal line " << load.signalLine << ", doubled " << load.doubled
                       << ", torn " << load.torn << ", after the signal line " << load.afterSignal
-                      << ", report " << load.report;
+                      << ", report " << load.report << ", first " << load.first
+                      << ", child's standard error: " << r.err.substr(0, 2000);
       }
     }
     EXPECT_EQ(failed, 0) << scenario.what << ": failed runs of " << kRuns;
