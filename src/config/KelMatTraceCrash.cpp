@@ -75,7 +75,11 @@ char* AppendHex(char* out, unsigned long value) {
 // How long a handler waits for a thread that is writing into the trace file.
 // A thread that holds the lock longer is stuck (on a full pipe): its area is
 // then left alone, as writing it could repeat what that thread is writing.
+// Into a regular file a write ends in a moment: a holder is then only slow
+// (descheduled on a busy machine), and giving up on it would lose the area
+// and let its write land after the signal line; it is given longer.
 constexpr int kLockPatienceMs = 1000;
+constexpr int kRegularFileLockPatienceMs = 5000;
 
 void EndEachOpenLine(void* context, const char* text, size_t length) {
   auto* const file = static_cast<KelMatTraceFileBuffer*>(context);
@@ -89,7 +93,8 @@ void EndEachOpenLine(void* context, const char* text, size_t length) {
 KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file) {
   KelMatTraceLock::Taken taken = KelMatTraceLock::Taken::Nothing;
   if (!KelMatTraceLock::HeldByThisThread() && !KelMatTraceLock::IsSingleThreaded()) {
-    taken = KelMatTraceLock::AcquireFromHandler(kLockPatienceMs);
+    taken = KelMatTraceLock::AcquireFromHandler(file.WaitsForReader() ? kLockPatienceMs
+                                                                      : kRegularFileLockPatienceMs);
     if (taken == KelMatTraceLock::Taken::Nothing) return taken;
   }
   file.WriteOutFromHandler();
@@ -172,8 +177,10 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
     return KelMatTraceLock::Taken::Nothing;
   }
   tailWriter.store(CurrentThread());
-  file->Seal();
+  // Sealed once the lock is held: a line another thread ended while this
+  // one waited for it is in the area, and is written with it.
   const KelMatTraceLock::Taken taken = WriteEverything(*file);
+  file->Seal();
 
   // "[time][ERROR][MAT_VISU] : signal SIGSEGV (11)", in the trace header
   // format; the name is the one of the library's own traces. The report's

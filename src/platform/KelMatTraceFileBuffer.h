@@ -97,6 +97,10 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   void Seal() noexcept { sealed.store(true, std::memory_order_relaxed); }
   void Unseal() noexcept { sealed.store(false, std::memory_order_relaxed); }
 
+  // False for a regular file, whose every write ends in a moment; true for a
+  // pipe, a FIFO, a terminal or a socket, which can keep one waiting.
+  bool WaitsForReader() const noexcept { return waitsForReader; }
+
  protected:
   int_type overflow(int_type c) override;
   std::streamsize xsputn(const char_type* text, std::streamsize count) override;

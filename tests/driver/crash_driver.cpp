@@ -27,7 +27,12 @@
 // "t=T i=I <filler>" as fast as they can, several insertions a line; the
 // thread numbered <faulting thread> writes through a null pointer after a
 // few thousand lines (-1: none, the parent sends a signal instead). The main
-// thread prints "ready" after <ready after> lines.
+// thread prints "ready" after <ready after> lines. With
+// KELMAT_TEST_ENDED_LINES naming a file of 17 64-bit words, shared with the
+// parent and outliving the process, each thread T stores in word T how many
+// of its lines had ended (returned from their std::endl) before word 16 was
+// set: by the parent before it sends its signal, by the driver before its
+// fault. Those lines must all be in the trace file.
 //
 //   crash_driver flush-signal <writes>
 //
@@ -57,6 +62,8 @@
 #include "KelMatTracePrivate.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +84,29 @@
 std::atomic<int> signalAfterWrites{0};
 
 namespace {
+constexpr int kCountedThreads = 16;
+std::atomic<long long>* endedLines = nullptr;  // and, after them, the word that stops them
+
+void StopCounting() {
+  if (endedLines != nullptr) endedLines[kCountedThreads].store(1);
+}
+
+void MapEndedLines() {
+  const char* path = std::getenv("KELMAT_TEST_ENDED_LINES");
+  if (path == nullptr) return;
+  const int fd = open(path, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return;
+  const size_t size = (kCountedThreads + 1) * sizeof(long long);
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
+    void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (shared != MAP_FAILED) endedLines = static_cast<std::atomic<long long>*>(shared);
+  }
+  close(fd);
+}
+
 void CountWrite(int fd, ssize_t written) {
   if (fd > 2 && written > 0 && signalAfterWrites.load() > 0 && --signalAfterWrites == 0) {
+    StopCounting();
     raise(SIGTERM);
   }
 }
@@ -176,8 +204,16 @@ int readyAfter = -1;
       std::fflush(stdout);
     }
     trace.Log("Busy.cpp", 0) << "t=" << thread << " i=" << i << ' ' << kFiller << std::endl;
+#if !defined(_WIN32)
+    if (endedLines != nullptr && thread < kCountedThreads && endedLines[kCountedThreads] == 0) {
+      endedLines[thread].store(i + 1);
+    }
+#endif
     if (i == faultAfter) {
       trace << "t=" << thread << " open";
+#if !defined(_WIN32)
+      StopCounting();
+#endif
       WriteThroughNull();
     }
   }
@@ -289,6 +325,7 @@ int main(int argc, char** argv) {
   // that gave up on it would fill the disk. SIGALRM, which the library does
   // not watch, ends it.
   alarm(120);
+  MapEndedLines();
   if (std::strcmp(how, "busy") == 0 && argc > 4) {
     const int faulting = std::atoi(argv[2]);
     const int threads = std::atoi(argv[3]);

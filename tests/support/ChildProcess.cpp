@@ -159,11 +159,13 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
 }
 
 ChildResult RunChildAndSignal(const std::string& program, const std::vector<std::string>& args,
-                              const EnvChanges& env, int signal, const std::string& ready) {
+                              const EnvChanges& env, int signal, const std::string& ready,
+                              const std::function<void()>& beforeSignal) {
   const CaptureFiles capture;
   const pid_t pid = Spawn(program, args, env, capture.out, capture.err);
   for (int waited = 0; waited < 60000; ++waited) {
     if (ReadFile(capture.out).value_or("").compare(0, ready.size(), ready) == 0) {
+      if (beforeSignal) beforeSignal();
       kill(pid, signal);
       return Collect(pid, capture.out, capture.err);
     }

@@ -1,6 +1,7 @@
 #ifndef KelMatTestChildProcess_h
 #define KelMatTestChildProcess_h
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,10 +32,12 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
 
 #if !defined(_WIN32)
 // Like RunChild, but sends the child `signal` as soon as its standard output
-// begins with `ready`. A child that never gets there is killed after a minute.
+// begins with `ready`, right after calling `beforeSignal` (when given). A
+// child that never gets there is killed after a minute.
 ChildResult RunChildAndSignal(const std::string& program, const std::vector<std::string>& args,
                               const EnvChanges& env, int signal,
-                              const std::string& ready = "ready\n");
+                              const std::string& ready = "ready\n",
+                              const std::function<void()>& beforeSignal = {});
 #endif
 
 // A fresh directory, removed with its content when the object goes away.

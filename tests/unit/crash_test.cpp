@@ -5,15 +5,22 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "ChildProcess.h"
 
@@ -208,11 +215,12 @@ TEST(Crash, SignalsSentByTheParentLeaveTheTraceToo) {
 // doubled or missing; at most one open line (the crashing thread's), ended;
 // the signal line; and after it only the report.
 struct UnderLoad {
-  int doubled = 0;      // a line number of a thread seen again, or out of order
-  int torn = 0;         // a line that is no whole line, an open line excepted
-  int afterSignal = 0;  // lines after the signal line that are not the report's
-  std::string report;   // what is wrong with the report, or nothing
-  std::string first;    // the first line doubled or torn, for the failure message
+  int doubled = 0;           // a line number of a thread seen again, or out of order
+  int torn = 0;              // a line that is no whole line, an open line excepted
+  int afterSignal = 0;       // lines after the signal line that are not the report's
+  std::string report;        // what is wrong with the report, or nothing
+  std::string first;         // the first line doubled or torn, for the failure message
+  std::map<int, int> lines;  // how many whole lines of each thread, in order
   bool signalLine = false;
 };
 
@@ -236,7 +244,7 @@ UnderLoad ReadUnderLoad(const std::string& text, const std::string& signalLine, 
       " abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static const std::string kOpen = "[][INFO][MAT_VISU]";
   UnderLoad result;
-  std::map<int, int> next;
+  std::map<int, int>& next = result.lines;
   int openLines = 0;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -312,23 +320,45 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndOnlyTheReportAfterTheSignalLine
     for (int run = 0; run < kRuns; ++run) {
       kelmat_test::TempDir dir;
       const std::string file = dir.File("trace.txt");
+      const std::string endedFile = dir.File("ended");
       EnvChanges env = TraceTo(file);
       env["ASAN_OPTIONS"] = ChildSanitizerOptions();
+      env["KELMAT_TEST_ENDED_LINES"] = endedFile;
       const std::vector<std::string> args = scenario.args(run);
+      // Lines that end from now on may come after the signal, and be left out.
+      const auto stopCounting = [&endedFile] {
+        const long long stop = 1;
+        const int fd = open(endedFile.c_str(), O_WRONLY);
+        if (fd < 0 || pwrite(fd, &stop, sizeof stop, 16 * sizeof stop) != sizeof stop) {
+          ADD_FAILURE() << "cannot stop the count in " << endedFile;
+        }
+        if (fd >= 0) close(fd);
+      };
       const auto r = args[0] == "busy" && args[1] == "-1"
-                         ? kelmat_test::RunChildAndSignal(CRASH_DRIVER_PATH, args, env, SIGTERM)
+                         ? kelmat_test::RunChildAndSignal(CRASH_DRIVER_PATH, args, env, SIGTERM,
+                                                          "ready\n", stopCounting)
                          : RunChild(CRASH_DRIVER_PATH, args, env);
       const bool fault = scenario.signal == SIGSEGV;
       const UnderLoad load = ReadUnderLoad(
           ReadFile(file).value_or(""), SignalLine(fault ? "SIGSEGV" : "SIGTERM", scenario.signal),
           fault ? Fault::kAddress : Fault::kNone);
+      // Every line whose std::endl had returned is in the file.
+      const std::string ended = ReadFile(endedFile).value_or("");
+      long long lost = 0;
+      for (size_t t = 0; t < 16 && (t + 1) * sizeof(long long) <= ended.size(); ++t) {
+        long long count = 0;
+        std::memcpy(&count, ended.data() + t * sizeof count, sizeof count);
+        const auto seen = load.lines.find(static_cast<int>(t));
+        lost += std::max(0LL, count - (seen == load.lines.end() ? 0 : seen->second));
+      }
       const bool ok = r.signal == scenario.signal && load.signalLine && load.doubled == 0 &&
-                      load.torn == 0 && load.afterSignal == 0 && load.report.empty();
+                      load.torn == 0 && lost == 0 && load.afterSignal == 0 && load.report.empty();
       if (!ok && failed++ == 0) {
         ADD_FAILURE() << scenario.what << ", run " << run << ": signal " << r.signal
                       << ", signal line " << load.signalLine << ", doubled " << load.doubled
-                      << ", torn " << load.torn << ", after the signal line " << load.afterSignal
-                      << ", report " << load.report << ", first " << load.first
+                      << ", torn " << load.torn << ", ended but lost " << lost
+                      << ", after the signal line " << load.afterSignal << ", report "
+                      << load.report << ", first " << load.first
                       << ", child's standard error: " << r.err.substr(0, 2000);
       }
     }
