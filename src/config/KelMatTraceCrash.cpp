@@ -93,9 +93,10 @@ void EndEachOpenLine(void* context, const char* text, size_t length) {
 KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file) {
   KelMatTraceLock::Taken taken = KelMatTraceLock::Taken::Nothing;
   if (!KelMatTraceLock::HeldByThisThread() && !KelMatTraceLock::IsSingleThreaded()) {
-    taken = KelMatTraceLock::AcquireFromHandler(file.WaitsForReader() ? kLockPatienceMs
-                                                                      : kRegularFileLockPatienceMs);
-    if (taken == KelMatTraceLock::Taken::Nothing) return taken;
+    bool heldHere = false;
+    taken = KelMatTraceLock::AcquireFromHandler(
+        file.WaitsForReader() ? kLockPatienceMs : kRegularFileLockPatienceMs, heldHere);
+    if (taken == KelMatTraceLock::Taken::Nothing && !heldHere) return taken;
   }
   file.WriteOutFromHandler();
   KelMatTraceOpenLines::ForEachOfThisThread(&EndEachOpenLine, &file);

@@ -8,11 +8,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 #endif
 
 namespace KelMatTraceLock {
@@ -21,102 +16,33 @@ namespace {
 #if defined(_WIN32)
 using ThreadId = DWORD;
 ThreadId Self() noexcept { return GetCurrentThreadId(); }
+
+// A slim reader/writer lock needs no set-up and no clean-up: it is usable from
+// the library's start-up to after its last destructor.
+SRWLOCK lock = SRWLOCK_INIT;
+void Lock() noexcept { AcquireSRWLockExclusive(&lock); }
+bool TryLock() noexcept { return TryAcquireSRWLockExclusive(&lock) != 0; }
+void Unlock() noexcept { ReleaseSRWLockExclusive(&lock); }
+void Pause() noexcept { Sleep(1); }
+void StepAside() noexcept { SwitchToThread(); }
 #else
 using ThreadId = pthread_t;
 // pthread_self() reads the thread pointer: no call into the kernel, and safe
 // in a signal handler.
 ThreadId Self() noexcept { return pthread_self(); }
-#endif
 
-// The thread that holds the lock, or none. Only that thread stores its own
-// id here and only it reads `depth` and `cancelState`, so another thread can
-// never mistake itself for the holder.
-std::atomic<ThreadId> owner{};
-int depth = 0;                         // guards of the holder, the outermost included
-[[maybe_unused]] int cancelState = 0;  // the holder's cancellation state before it locked
-
-#if defined(_WIN32)
-// A slim reader/writer lock needs no set-up and no clean-up: it is usable from
-// the library's start-up to after its last destructor. The exception filter
-// runs on a thread stopped by its own fault, never between the two steps of
-// taking or giving back the lock.
-SRWLOCK lock = SRWLOCK_INIT;
-void Lock(ThreadId self) noexcept {
-  AcquireSRWLockExclusive(&lock);
-  owner.store(self, std::memory_order_relaxed);
-}
-bool TryLock(ThreadId self) noexcept {
-  if (TryAcquireSRWLockExclusive(&lock) == 0) return false;
-  owner.store(self, std::memory_order_relaxed);
-  return true;
-}
-void Unlock() noexcept {
-  owner.store(ThreadId{}, std::memory_order_relaxed);
-  ReleaseSRWLockExclusive(&lock);
-}
-void Pause() noexcept { Sleep(1); }
-void StepAside() noexcept { SwitchToThread(); }
+// Statically initialised, so usable from the library's start-up to after its
+// last destructor. Adaptive: the lock is held for the copy of one line, so a
+// waiter spins briefly before it sleeps.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+#define KELMAT_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
 #else
-// The holder's id is the lock itself: one compare-and-swap takes it and says
-// who took it. A signal sent to the process lands on a thread at any
-// instruction; with a mutex and a separate record of its holder, one landing
-// between the two would find the lock taken by nobody it knows, and its
-// handler would wait for its own thread.
-//
-// Waiters spin briefly (a line is copied in a moment), then sleep on
-// `wakeups`, which every release bumps while someone sleeps. Statically
-// initialised, so usable from the library's start-up to after its last
-// destructor.
-std::atomic<int> sleepers{0};
-std::atomic<int> wakeups{0};
-
-bool TryLock(ThreadId self) noexcept {
-  ThreadId none{};
-  return owner.compare_exchange_strong(none, self);
-}
-
-void SleepUntilWoken(int seen) noexcept {
-#if defined(__linux__)
-  // Not a cancellation point, unlike the library's own waits: a raw call.
-  syscall(SYS_futex, reinterpret_cast<int*>(&wakeups), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
-          0);
-#else
-  (void)seen;
-  sched_yield();
+#define KELMAT_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
 #endif
-}
-
-void WakeOne() noexcept {
-  wakeups.fetch_add(1);
-#if defined(__linux__)
-  syscall(SYS_futex, reinterpret_cast<int*>(&wakeups), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#endif
-}
-
-void Lock(ThreadId self) noexcept {
-  for (int spin = 0; spin < 100; ++spin) {
-    if (owner.load(std::memory_order_relaxed) == ThreadId{} && TryLock(self)) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  for (;;) {
-    // Counted as a sleeper before the last try: a release that comes after
-    // it sees the count and bumps `wakeups`, so the sleep below returns.
-    sleepers.fetch_add(1);
-    const int seen = wakeups.load();
-    const bool taken = TryLock(self);
-    if (!taken) SleepUntilWoken(seen);
-    sleepers.fetch_sub(1);
-    if (taken) return;
-  }
-}
-
-void Unlock() noexcept {
-  owner.store(ThreadId{});
-  if (sleepers.load() != 0) WakeOne();
-}
-
+pthread_mutex_t lock = KELMAT_MUTEX_INITIALIZER;
+void Lock() noexcept { pthread_mutex_lock(&lock); }
+bool TryLock() noexcept { return pthread_mutex_trylock(&lock) == 0; }
+void Unlock() noexcept { pthread_mutex_unlock(&lock); }
 void Pause() noexcept {
   const timespec millisecond{0, 1000000};
   nanosleep(&millisecond, nullptr);
@@ -126,13 +52,21 @@ void Pause() noexcept {
 void StepAside() noexcept { sched_yield(); }
 #endif
 
+// The thread that holds the lock, or none. Only that thread stores its own
+// id here and only it reads `depth` and `cancelState`, so another thread can
+// never mistake itself for the holder.
+std::atomic<ThreadId> owner{};
+int depth = 0;                         // guards of the holder, the outermost included
+[[maybe_unused]] int cancelState = 0;  // the holder's cancellation state before it locked
+
 // Set while a handler waits for the lock. Threads that are writing lines
 // take the lock again at once, over and over; a handler that only tried it
 // now and then could find it held every time, and give up. New holders wait
 // while this is set, so the handler is next once the current line is out.
 std::atomic<bool> handlerWaiting{false};
 
-void BecomeOwner() noexcept {
+void BecomeOwner(ThreadId self) noexcept {
+  owner.store(self, std::memory_order_relaxed);
   depth = 1;
 #if !defined(_WIN32)
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
@@ -142,26 +76,31 @@ void BecomeOwner() noexcept {
 #if !defined(_WIN32)
 // fork() copies the lock as it is. Taken around the fork, it is never copied
 // while another thread, which will not exist in the child, holds it; the
-// child then starts with it free, no holder and no sleeper.
+// child then starts with it free and no holder.
 bool heldForFork = false;
 void BeforeFork() {
   const ThreadId self = Self();
   if (owner.load(std::memory_order_relaxed) == self) return;  // forked from under the lock
-  Lock(self);
+  Lock();
+  // Recorded as any holder is, so that a handler elsewhere waits for it.
+  owner.store(self, std::memory_order_relaxed);
+  depth = 1;
   heldForFork = true;
 }
 void AfterForkInParent() {
   if (!heldForFork) return;
   heldForFork = false;
+  depth = 0;
+  owner.store(ThreadId{}, std::memory_order_relaxed);
   Unlock();
 }
 void AfterForkInChild() {
   if (!heldForFork) return;
   heldForFork = false;
+  owner.store(ThreadId{}, std::memory_order_relaxed);
   depth = 0;
-  sleepers.store(0);
-  wakeups.store(0);
-  owner.store(ThreadId{});
+  pthread_mutex_t fresh = KELMAT_MUTEX_INITIALIZER;
+  lock = fresh;
 }
 const int forkHandlers = pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
 #endif
@@ -175,14 +114,15 @@ Taken AcquireShared() noexcept {
     return Taken::Nested;
   }
   while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();
-  Lock(self);
-  BecomeOwner();
+  Lock();
+  BecomeOwner(self);
   return Taken::Locked;
 }
 
 void ReleaseShared(Taken taken) noexcept {
   if (--depth != 0) return;
   (void)taken;
+  owner.store(ThreadId{}, std::memory_order_relaxed);
 #if !defined(_WIN32)
   const int restored = cancelState;
 #endif
@@ -195,13 +135,29 @@ void ReleaseShared(Taken taken) noexcept {
 
 bool HeldByThisThread() noexcept { return owner.load(std::memory_order_relaxed) == Self(); }
 
-Taken AcquireFromHandler(int milliseconds) noexcept {
+Taken AcquireFromHandler(int milliseconds, bool& heldHere) noexcept {
   handlerWaiting.store(true, std::memory_order_relaxed);
   Taken taken = Taken::Nothing;
+  heldHere = false;
+  // A holder is recorded from the moment it has the lock to the moment it
+  // gives it back, but for the few instructions between those moments and
+  // the lock's own. A signal may land on a thread there, and its handler
+  // would wait for its own thread. A lock that stays taken with no holder
+  // recorded at each of these looks is taken by that thread: any other would
+  // have left those instructions long before. In them the holder has not
+  // touched, or is done with, what the lock guards.
+  constexpr int kUnrecordedLooks = 20;
+  int unrecorded = 0;
   for (int waited = 0;; ++waited) {
-    if (TryLock(Self())) {
-      BecomeOwner();
+    if (TryLock()) {
+      BecomeOwner(Self());
       taken = Taken::Locked;
+      break;
+    }
+    if (owner.load(std::memory_order_relaxed) != ThreadId{}) {
+      unrecorded = 0;
+    } else if (++unrecorded == kUnrecordedLooks) {
+      heldHere = true;
       break;
     }
     if (waited >= milliseconds) break;

@@ -61,8 +61,10 @@ bool HeldByThisThread() noexcept;
 // For a signal or exception handler on a thread that does not hold the lock:
 // tries to take it for up to `milliseconds`, so that a thread that holds it
 // forever (stopped, or blocked on a full pipe) cannot hold the handler too.
-// Locked when it was taken, Nothing when not.
-Taken AcquireFromHandler(int milliseconds) noexcept;
+// Locked when it was taken, Nothing when not; then `heldHere` tells that the
+// interrupted code of this very thread was found taking or giving back the
+// lock, outside what it guards: the handler may go on as its holder.
+Taken AcquireFromHandler(int milliseconds, bool& heldHere) noexcept;
 
 class Guard {
  public:
