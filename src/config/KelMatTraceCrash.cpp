@@ -83,6 +83,8 @@ constexpr int kRegularFileLockPatienceMs = 5000;
 
 void EndEachOpenLine(void* context, const char* text, size_t length) {
   auto* const file = static_cast<KelMatTraceFileBuffer*>(context);
+  file->SkipWrittenFromHandler(text, length);
+  if (length == 0) return;
   file->EndOpenLineFromHandler();
   file->WriteFromHandler(text, length);
 }

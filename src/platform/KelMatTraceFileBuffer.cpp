@@ -1,5 +1,6 @@
 #include "platform/KelMatTraceFileBuffer.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundations/KelMatTraceSearch.h"
@@ -69,7 +70,12 @@ KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
       muted(false),
       writeEachLine(false),
       generation(0),
-      sealed(false) {
+      sealed(false),
+      landingText(nullptr),
+      landingCount(0),
+      landingEnd(nullptr),
+      writtenText(nullptr),
+      writtenCount(0) {
 }
 
 KelMatTraceFileBuffer::~KelMatTraceFileBuffer() { Close(); }
@@ -272,14 +278,28 @@ std::streamsize KelMatTraceFileBuffer::xsputn(const char_type* text, std::stream
 std::streamsize KelMatTraceFileBuffer::PutRecorded(const char* text, std::streamsize count,
                                                    volatile size_t* recorded) noexcept {
   if (!IsOpen() || IsSealed()) return 0;
+  const char* const given = text;
   const std::streamsize dropped = count > 0 && DropsRepeatedLineEnd(text[0]) ? 1 : 0;
   text += dropped;
   count -= dropped;
   const std::streamsize room = epptr() - pptr();
   if (count < kDirectRun && count < room) {
+    if (recorded == nullptr) {
+      std::memcpy(pptr(), text, static_cast<size_t>(count));
+      pbump(static_cast<int>(count));
+      return dropped + count;
+    }
+    // A handler that interrupts this thread between the copy and the record
+    // being emptied finds the text in both: the marker tells it which.
+    landingText = given;
+    landingCount = static_cast<size_t>(dropped + count);
+    landingEnd = pptr() + count;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(pptr(), text, static_cast<size_t>(count));
     pbump(static_cast<int>(count));
-    if (recorded != nullptr) *recorded = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *recorded = 0;
+    landingEnd = nullptr;
     return dropped + count;
   }
   // Both in one system call, as filebuf does: a separate write for the run
@@ -305,7 +325,12 @@ void KelMatTraceFileBuffer::WriteOutFromHandler() noexcept {
   // nothing outside the area is read.
   char* const begin = pbase();
   char* const end = pptr();
+  writtenText = nullptr;
   if (begin >= area && begin <= end && end <= area + kAreaSize) {
+    if (landingEnd != nullptr && end == landingEnd) {
+      writtenText = landingText;
+      writtenCount = landingCount;
+    }
     // Counted as written before the write, so that the text is not repeated
     // by the interrupted code if the process survives. No room is left: the
     // next write takes the slow way, which drops a line feed that would end
@@ -314,6 +339,14 @@ void KelMatTraceFileBuffer::WriteOutFromHandler() noexcept {
     setp(end, end);
     WriteFromHandler(begin, static_cast<size_t>(end - begin));
   }
+}
+
+void KelMatTraceFileBuffer::SkipWrittenFromHandler(const char*& text,
+                                                   size_t& length) const noexcept {
+  if (writtenText == nullptr || text != writtenText) return;
+  const size_t written = writtenCount < length ? writtenCount : length;
+  text += written;
+  length -= written;
 }
 
 void KelMatTraceFileBuffer::EndOpenLineFromHandler() noexcept {

@@ -85,6 +85,10 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // and counts it as written, so that a process that survives its signal does
   // not write it twice. Then WriteFromHandler() adds what it has.
   void WriteOutFromHandler() noexcept;
+  // From a handler, after WriteOutFromHandler(): a recorded text the
+  // interrupted code had just copied into the area, and not yet forgotten,
+  // was written with it; this leaves out of `text` what was.
+  void SkipWrittenFromHandler(const char*& text, size_t& length) const noexcept;
   // Writes `length` bytes from a handler, giving up when the file takes
   // nothing for a while (a full pipe, a stopped reader): a crash must end the
   // process. Tracks the file's last byte, as every write here does.
@@ -136,6 +140,14 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   std::atomic<bool> writeEachLine;   // see SetWriteEachLine()
   std::atomic<unsigned> generation;  // see Generation()
   std::atomic<bool> sealed;
+  // The recorded text PutRecorded() is copying into the area: once pptr()
+  // has reached `landingEnd`, its `landingCount` bytes at `landingText` are
+  // in the area. Null outside the copy. Then what the handler wrote of it.
+  const char* volatile landingText;
+  volatile size_t landingCount;
+  char* volatile landingEnd;
+  const char* writtenText;
+  size_t writtenCount;
   char area[kAreaSize];
 };
 

@@ -276,11 +276,12 @@ void KelMatTraceBuffer::WriteCollected(size_t length) {
   if (!Drops()) {
     try {
       const auto count = static_cast<std::streamsize>(length);
-      if (targetFile != nullptr && length == pending.size() && WritesDirectly(*target)) {
+      if (targetFile != nullptr && WritesDirectly(*target)) {
         // The record this thread's crash handler reads is emptied by the file
         // the moment the line is in it: a signal taken between the two,
         // which the file's write may hold until it is done, would otherwise
-        // write the line twice.
+        // write the line twice. What follows the ended lines, if anything,
+        // is recorded again below.
         WriteToBuffer(*target, count, [&](std::streambuf&) {
           return targetFile->PutRecorded(pending.data(), count, &seenLength);
         });

@@ -5,12 +5,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "ChildProcess.h"
 #include "WriteHook.h"
@@ -354,5 +362,84 @@ TEST(FileBuffer, AFileOpenedAnewInheritsNothingOfTheOldFilesLastLine) {
     EXPECT_EQ(ReadFile(newPath), c.newFile) << c.what;
   }
 }
+
+#if !defined(_WIN32)
+// The state a fatal signal finds when it lands right after a recorded text
+// was copied into the area: the record's own store faults (its page is made
+// read-only), and the handler below does what the crash handler does.
+struct Interrupted {
+  KelMatTraceFileBuffer* buffer;
+  const char* record;  // the record of this thread's collected text
+  size_t recordLength;
+  void* page;  // holds the record's length
+};
+Interrupted interrupted;
+
+void OnRecordEmptied(int, siginfo_t*, void*) {
+  KelMatTraceFileBuffer& buffer = *interrupted.buffer;
+  buffer.WriteOutFromHandler();
+  const char* text = interrupted.record;
+  size_t length = interrupted.recordLength;
+  buffer.SkipWrittenFromHandler(text, length);
+  if (length != 0) {
+    buffer.EndOpenLineFromHandler();
+    buffer.WriteFromHandler(text, length);
+  }
+  buffer.EndOpenLineFromHandler();
+  buffer.WriteFromHandler("signal line\n", 12);
+  // The store goes through when the handler returns; the process goes on.
+  mprotect(interrupted.page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+}
+
+TEST(FileBuffer, ARecordedTextAHandlerFindsInTheAreaIsWrittenOnce) {
+  // A collected text handed over whole, ended lines handed over with an open
+  // rest that stays recorded, and a text whose first line feed is dropped
+  // after a handler ended the line: each reaches the file once.
+  struct Case {
+    const char* what;
+    const char* before;  // put first, unrecorded
+    bool endLine;        // then the line ended, as a handler or the unload does
+    std::string record;  // the collected text
+    size_t handedOver;   // how much of it goes to the area
+    const char* file;
+  };
+  const Case cases[] = {
+      {"a whole line", "line one\n", false, "line two\n", 9, "line one\nline two\nsignal line\n"},
+      {"ended lines and an open rest", "line one\n", false, "two\nthr", 4,
+       "line one\ntwo\nthr\nsignal line\n"},
+      {"a first line feed dropped", "open", true, "\nnext\n", 6, "open\nnext\nsignal line\n"},
+  };
+  for (const Case& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string path = dir.File("trace.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KelMatTraceFileBuffer buffer;
+      if (!buffer.Open(path.c_str())) _exit(2);
+      buffer.sputn(c.before, static_cast<std::streamsize>(std::strlen(c.before)));
+      if (c.endLine) buffer.EndOpenLine();
+      const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      void* page =
+          mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) _exit(3);
+      auto* const recorded = static_cast<volatile size_t*>(page);
+      *recorded = c.record.size();
+      interrupted = {&buffer, c.record.data(), c.record.size(), page};
+      mprotect(page, pageSize, PROT_READ);
+      struct sigaction action {};
+      action.sa_sigaction = &OnRecordEmptied;
+      action.sa_flags = SA_SIGINFO;
+      sigaction(SIGSEGV, &action, nullptr);
+      buffer.PutRecorded(c.record.data(), static_cast<std::streamsize>(c.handedOver), recorded);
+      _exit(*recorded == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+    EXPECT_EQ(ReadFile(path), c.file) << c.what;
+  }
+}
+#endif
 
 }  // namespace
