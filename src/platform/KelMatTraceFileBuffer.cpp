@@ -284,22 +284,21 @@ std::streamsize KelMatTraceFileBuffer::PutRecorded(const char* text, std::stream
   count -= dropped;
   const std::streamsize room = epptr() - pptr();
   if (count < kDirectRun && count < room) {
-    if (recorded == nullptr) {
-      std::memcpy(pptr(), text, static_cast<size_t>(count));
-      pbump(static_cast<int>(count));
-      return dropped + count;
-    }
     // A handler that interrupts this thread between the copy and the record
-    // being emptied finds the text in both: the marker tells it which.
-    landingText = given;
-    landingCount = static_cast<size_t>(dropped + count);
-    landingEnd = pptr() + count;
+    // being emptied finds the text in both: the mark tells it which.
+    if (recorded != nullptr) {
+      landingText = given;
+      landingCount = static_cast<size_t>(dropped + count);
+      landingEnd = pptr() + count;
+    }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(pptr(), text, static_cast<size_t>(count));
     pbump(static_cast<int>(count));
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    *recorded = 0;
-    landingEnd = nullptr;
+    if (recorded != nullptr) {
+      *recorded = 0;
+      landingEnd = nullptr;
+    }
     return dropped + count;
   }
   // Both in one system call, as filebuf does: a separate write for the run
