@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +14,37 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "ChildProcess.h"
 #include "WriteHook.h"
 #include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
+
+#if !defined(_WIN32)
+// While armed, the next array freed is spoilt first, as a freed block's first
+// bytes become the heap's own pointers, and then SIGUSR1 is raised: a
+// handler that runs right after a line's old memory is freed.
+namespace {
+volatile bool spoilNextFree = false;
+}
+
+void operator delete[](void* block) noexcept {
+  if (spoilNextFree && block != nullptr) {
+    spoilNextFree = false;
+    std::memset(block, '#', 16);
+    std::free(block);
+    raise(SIGUSR1);
+    return;
+  }
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept { operator delete[](block); }
+#endif
 
 namespace {
 
@@ -264,5 +292,44 @@ TEST(FileBuffer, AHandlerWritesTheAreaAndEachOfItsThreadsLinesOnceHoweverManyAre
   EXPECT_TRUE(file.Close());
   EXPECT_EQ(OnDisk(path), expected);
 }
+
+#if !defined(_WIN32)
+KelMatTraceFileBuffer* interruptedFile = nullptr;
+
+// As the crash handler does for a fault, after which the process ends.
+void WriteAsTheCrashHandlerDoes(int) {
+  interruptedFile->WriteEverythingFromHandler(true, KelMatTraceLock::Now() + 2000000000LL);
+  _exit(0);
+}
+
+TEST(FileBuffer, AHandlerThatRunsAsALineGrowsReadsNoFreedMemory) {
+  // The line's text moves to a larger block as it grows; a fault right
+  // after the old block is freed finds the line whole in the new one, and
+  // nothing of the text being added, which was not committed yet.
+  kelmat_test::TempDir dir;
+  const std::string path = dir.File("trace.txt");
+  const std::string start(200, 'a');
+  const std::string more(5000, 'b');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KelMatTraceFileStream stream;
+    if (!stream.File().Open(path.c_str())) _exit(2);
+    interruptedFile = &stream.File();
+    signal(SIGUSR1, &WriteAsTheCrashHandlerDoes);
+    KelMatTraceLine line;
+    line.SetFile(&stream.File());
+    const KelMatTraceLine::Change change(line);
+    line.Append(start.data(), start.size());
+    spoilNextFree = true;
+    line.Append(more.data(), more.size());
+    _exit(3);  // the handler never ran
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(OnDisk(path), start + "\n");
+}
+#endif
 
 }  // namespace
