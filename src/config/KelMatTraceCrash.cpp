@@ -12,6 +12,7 @@
 #include "platform/KelMatTraceFileBuffer.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceOpenLines.h"
+#include "platform/KelMatTraceThreads.h"
 #include "platform/KelMatTraceTime.h"
 #include "platform/KelMatTraceWindows.h"
 
@@ -94,7 +95,7 @@ void EndEachOpenLine(void* context, const char* text, size_t length) {
 // give back if the process goes on.
 KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file) {
   KelMatTraceLock::Taken taken = KelMatTraceLock::Taken::Nothing;
-  if (!KelMatTraceLock::HeldByThisThread() && !KelMatTraceLock::IsSingleThreaded()) {
+  if (!KelMatTraceLock::HeldByThisThread() && !KelMatTraceThreads::NoOtherThreadCanRun()) {
     bool heldHere = false;
     taken = KelMatTraceLock::AcquireFromHandler(
         file.WaitsForReader() ? kLockPatienceMs : kRegularFileLockPatienceMs, heldHere);

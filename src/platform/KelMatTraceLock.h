@@ -20,11 +20,7 @@
 // The lock keeps no thread-local state: the library loads with dlopen() into
 // a process whose static thread-local block is used up. A fork() waits until
 // no other thread holds it, and the child starts with it free.
-#if !defined(_WIN32) && defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-#include <sys/single_threaded.h>
-#define KELMAT_HAVE_SINGLE_THREADED 1
-#endif
+#include "platform/KelMatTraceThreads.h"
 
 namespace KelMatTraceLock {
 
@@ -35,20 +31,11 @@ enum class Taken { Nothing, Nested, Locked };
 Taken AcquireShared() noexcept;
 void ReleaseShared(Taken taken) noexcept;
 
-// True while the process has never started a second thread. glibc clears
-// this when the process starts its second thread, and only this thread can
-// start one: until then nothing can come between.
-inline bool IsSingleThreaded() noexcept {
-#if defined(KELMAT_HAVE_SINGLE_THREADED)
-  return __libc_single_threaded != 0;
-#else
-  return false;
-#endif
-}
-
 // Takes the lock unless this thread holds it already, or no other thread can
 // exist.
-inline Taken Acquire() noexcept { return IsSingleThreaded() ? Taken::Nothing : AcquireShared(); }
+inline Taken Acquire() noexcept {
+  return KelMatTraceThreads::NoOtherThreadCanRun() ? Taken::Nothing : AcquireShared();
+}
 
 inline void Release(Taken taken) noexcept {
   if (taken != Taken::Nothing) ReleaseShared(taken);

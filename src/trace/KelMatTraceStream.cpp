@@ -12,6 +12,7 @@
 #include "platform/KelMatTraceFileBuffer.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceOpenLines.h"
+#include "platform/KelMatTraceThreads.h"
 
 #if defined(_MSC_VER)
 #define KELMAT_OUT_OF_LINE __declspec(noinline)
@@ -203,13 +204,7 @@ void KelMatTraceBuffer::PutHeader(const char* text, int length) {
 }
 
 bool KelMatTraceBuffer::Collects() const noexcept {
-#if defined(KELMAT_HAVE_SINGLE_THREADED)
-  return statementDepth != 0 || !pending.empty() || !KelMatTraceLock::IsSingleThreaded();
-#else
-  // Without a way to tell a process with one thread, the text goes to the
-  // target as it is written, one insertion at a time under the lock.
-  return statementDepth != 0 || !pending.empty();
-#endif
+  return statementDepth != 0 || !pending.empty() || !KelMatTraceThreads::IsSingleThreaded();
 }
 
 bool KelMatTraceBuffer::Drops() const noexcept {
@@ -303,7 +298,7 @@ void KelMatTraceBuffer::HandOverCollected() {
     return;
   }
   // With one thread, nothing waits: what a statement collected goes at once.
-  size_t length = KelMatTraceLock::IsSingleThreaded() ? pending.size() : endedLength;
+  size_t length = KelMatTraceThreads::IsSingleThreaded() ? pending.size() : endedLength;
   if (pending.size() >= kLongestLine) length = pending.size();
   if (length != 0) WriteCollected(length);
   if (!pending.empty()) NoteCollected();
