@@ -205,7 +205,7 @@ Taken Acquire() noexcept {
     ++depth;
     return Taken::Nested;
   }
-  if (IsSingleThreaded()) {
+  if (KelMatTraceThreads::NoOtherThreadCanRun()) {
     // Nobody to contend with: the word only tells this thread's handlers.
     holder.store(self, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -269,7 +269,7 @@ Unlocked::Unlocked() noexcept : heldDepth(0), heldCancelState(0), heldCancelDisa
 Unlocked::~Unlocked() {
   if (heldDepth == 0) return;
   const std::uintptr_t self = Self();
-  if (IsSingleThreaded()) {
+  if (KelMatTraceThreads::NoOtherThreadCanRun()) {
     holder.store(self, std::memory_order_relaxed);
   } else {
     while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();

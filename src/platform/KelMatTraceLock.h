@@ -17,8 +17,8 @@
 // briefly, then sleeps in the kernel (a futex on Linux) until the holder
 // gives the lock back.
 //
-// In a process that has never started a second thread nobody can contend:
-// the word is then only stored, never swapped, and still names the holder.
+// While no other thread can run (KelMatTraceThreads) nobody can contend: the
+// word is then only stored, never swapped, and still names the holder.
 //
 // Sections are short and never wait: code that must wait for an output (a
 // full pipe) gives the lock back while it waits. A handler that finds its own
@@ -31,11 +31,7 @@
 // keeps no thread-local state (the library loads with dlopen() into
 // processes whose static thread-local block is used up). A fork() waits
 // until no other thread holds it, and the child starts with it free.
-#if !defined(_WIN32) && defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-#include <sys/single_threaded.h>
-#define KELMAT_HAVE_SINGLE_THREADED 1
-#endif
+#include "platform/KelMatTraceThreads.h"
 
 namespace KelMatTraceLock {
 
@@ -45,17 +41,6 @@ std::uintptr_t Self() noexcept;
 
 // What Acquire() did, for Release() to undo.
 enum class Taken { Nothing, Nested, Locked };
-
-// True while the process has never started a second thread. glibc clears
-// this when the process starts its second thread, and only this thread can
-// start one: until then nothing can come between.
-inline bool IsSingleThreaded() noexcept {
-#if defined(KELMAT_HAVE_SINGLE_THREADED)
-  return __libc_single_threaded != 0;
-#else
-  return false;
-#endif
-}
 
 Taken Acquire() noexcept;
 void Release(Taken taken) noexcept;

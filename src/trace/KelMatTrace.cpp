@@ -9,6 +9,7 @@
 #include "foundations/KelMatTraceDecimal.h"
 #include "foundations/KelMatTraceSearch.h"
 #include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceThreads.h"
 #include "platform/KelMatTraceTime.h"
 #include "trace/KelMatTraceShared.h"
 
@@ -42,7 +43,7 @@ void KelMatTrace::Bind() {
 }
 
 KelMatTrace& KelMatTrace::ThisThreads() {
-  if (!sharedByThreads || KelMatTraceLock::IsSingleThreaded()) return *this;
+  if (!sharedByThreads || KelMatTraceThreads::IsSingleThreaded()) return *this;
   return KelMatTraceShared::For(*this);
 }
 

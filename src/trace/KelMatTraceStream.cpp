@@ -5,6 +5,7 @@
 #include "foundations/KelMatTraceDecimal.h"
 #include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceThreads.h"
 
 #if defined(_MSC_VER)
 #define KELMAT_OUT_OF_LINE __declspec(noinline)
@@ -64,7 +65,7 @@ bool KelMatTraceBuffer::HasTarget() const { return target != nullptr; }
 
 bool KelMatTraceBuffer::Collects() const noexcept {
   return detail->statementDepth != 0 || !detail->line.IsEmpty() ||
-         !KelMatTraceLock::IsSingleThreaded();
+         !KelMatTraceThreads::IsSingleThreaded();
 }
 
 bool KelMatTraceBuffer::Drops() const noexcept {
@@ -99,7 +100,7 @@ void KelMatTraceBuffer::HandOverCollected() {
   if (detail->statementDepth != 0) return;
   KelMatTraceLine& line = detail->line;
   // With one thread, nothing waits: what a statement collected goes at once.
-  size_t length = KelMatTraceLock::IsSingleThreaded() ? line.Size() : line.EndedSize();
+  size_t length = KelMatTraceThreads::IsSingleThreaded() ? line.Size() : line.EndedSize();
   if (line.Size() >= kLongestLine) length = line.Size();
   if (length != 0) KelMatTraceHandOff::HandOver(line, length, *target);
 }

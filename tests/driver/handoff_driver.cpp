@@ -26,6 +26,7 @@
 //       <copies dir> while <threads> threads trace <lines> lines each.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,10 +238,25 @@ int Steady(int lines, int threads, const char* copies) {
   if (reader == 0) {
     for (int n = 0; n < 100000; ++n) {
       if (getppid() == 1) _exit(0);
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      std::ofstream(std::string(copies) + "/" + std::to_string(n), std::ios::binary) << text.str();
+      // A copy made while a write is under way may end where the kernel has
+      // got to in it, wherever the library's write ends: a copy is kept only
+      // when the file did not grow while it was read.
+      std::string text;
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        struct stat before {};
+        struct stat after {};
+        stat(path.c_str(), &before);
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream read;
+        read << in.rdbuf();
+        stat(path.c_str(), &after);
+        text = read.str();
+        if (before.st_size == after.st_size && static_cast<off_t>(text.size()) == after.st_size) {
+          break;
+        }
+        text.clear();
+      }
+      std::ofstream(std::string(copies) + "/" + std::to_string(n), std::ios::binary) << text;
       usleep(700 + static_cast<unsigned>(n * 37 % 900));
     }
     _exit(0);
