@@ -21,20 +21,28 @@
 //       Three lines, one open, then raises the signal.
 //   handoff_driver exec
 //       Runs a shell that prints what its descriptors lead to.
+//   handoff_driver storm <signals>
+//       A second process sends SIGTERM <signals> times, 200 to 500
+//       microseconds apart, while this one traces short insertions and its
+//       own handler counts: prints how many signals reached it, and the
+//       median and longest time from a signal's sending to that handler.
 //   handoff_driver steady <lines> <threads> <copies dir>
 //       A reader process copies the trace file every millisecond or so into
 //       <copies dir> while <threads> threads trace <lines> lines each.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -230,6 +238,64 @@ int Exec() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
 }
 
+// --- storm ----------------------------------------------------------------------
+
+struct Storm {
+  std::atomic<int> sent;
+  std::atomic<long long> sentAt;  // when the last one was sent, monotonic ns
+};
+Storm* storm = nullptr;
+std::vector<long long>* latencies = nullptr;
+std::atomic<int> stormRuns{0};
+
+long long Monotonic() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void OnStorm(int) {
+  const int run = stormRuns++;
+  if (run < static_cast<int>(latencies->size())) (*latencies)[run] = Monotonic() - storm->sentAt;
+}
+
+int StormOf(int signals) {
+  void* shared = mmap(nullptr, sizeof(Storm), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                      -1, 0);
+  if (shared == MAP_FAILED) return 4;
+  storm = new (shared) Storm{};
+  latencies = new std::vector<long long>(static_cast<size_t>(signals), 0);
+  struct sigaction app {};
+  app.sa_handler = &OnStorm;
+  sigaction(SIGTERM, &app, nullptr);
+  if (*OutputFile() != '\0') KelMatTracePrivate::SetTraceOutputFile(OutputFile());
+  const pid_t target = getpid();
+  const pid_t sender = fork();
+  if (sender == 0) {
+    for (int i = 0; i < signals; ++i) {
+      usleep(200 + static_cast<unsigned>(i * 7919 % 300));
+      storm->sentAt = Monotonic();
+      ++storm->sent;
+      kill(target, SIGTERM);
+    }
+    _exit(0);
+  }
+  KelMatTrace trace(MAT_VISU, INFO);
+  for (long i = 0; waitpid(sender, nullptr, WNOHANG) == 0; ++i) {
+    trace.Log("storm.cpp", 1) << "i=" << i << ' ';
+    trace << "short" << std::endl;
+  }
+  const int runs = stormRuns.load();
+  std::vector<long long> seen(latencies->begin(),
+                              latencies->begin() + std::min(runs, signals));
+  std::sort(seen.begin(), seen.end());
+  const auto us = [](long long ns) { return static_cast<double>(ns) / 1000.0; };
+  std::printf("signals %d, reached the handler %d, median %.1f us, longest %.1f us\n", signals,
+              runs, seen.empty() ? 0.0 : us(seen[seen.size() / 2]),
+              seen.empty() ? 0.0 : us(seen.back()));
+  return 0;
+}
+
 // --- steady ---------------------------------------------------------------------
 
 int Steady(int lines, int threads, const char* copies) {
@@ -295,6 +361,7 @@ int main(int argc, char** argv) {
   if (what == "vtrace") return Shared(std::atoi(arg(2)), std::atoi(arg(3)));
   if (what == "raise") return Raise(arg(2));
   if (what == "exec") return Exec();
+  if (what == "storm") return StormOf(std::atoi(arg(2)));
   if (what == "steady") return Steady(std::atoi(arg(2)), std::atoi(arg(3)), arg(4));
   std::fprintf(stderr, "unknown scenario '%s'\n", what.c_str());
   return 2;
