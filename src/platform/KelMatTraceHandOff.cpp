@@ -671,8 +671,11 @@ void KelMatTraceFileBuffer::WriteFromHandler(const char* first, std::size_t firs
   if (firstLength == 0) return;
 #if defined(_WIN32)
   (void)deadlineNs;
-  for (const char* piece : {first, second}) {
-    std::size_t left = piece == first ? firstLength : secondLength;
+  const char* const pieces[2] = {first, second};
+  const std::size_t lengths[2] = {firstLength, secondLength};
+  for (int i = 0; i < 2; ++i) {
+    const char* piece = pieces[i];
+    std::size_t left = lengths[i];
     while (left > 0) {
       DWORD taken = 0;
       if (!::WriteFile(handle, piece, static_cast<DWORD>(left), &taken, nullptr) || taken == 0) {

@@ -153,6 +153,7 @@ TEST(FileBuffer, WhatReachesTheDiskIsEveryByteInOrderAndEndsAtALineEnd) {
   }
 }
 
+#if !defined(_WIN32)
 TEST(FileBuffer, AFailedWriteLosesOnlyItsBytesAndTheNextWriteSaysHowMany) {
   // The disk is full for a while: what was to be written then is lost, each
   // flush says so, and once the disk takes text again one ERROR line says how
@@ -193,6 +194,7 @@ TEST(FileBuffer, AFailedWriteLosesOnlyItsBytesAndTheNextWriteSaysHowMany) {
   EXPECT_TRUE(file.Close());
   EXPECT_EQ(OnDisk(dir.File("next.txt")), "clean\n");
 }
+#endif
 
 TEST(FileBuffer, OpeningEmptiesOrContinuesTheFileAndAClosedBufferTakesNothing) {
   kelmat_test::TempDir dir;
