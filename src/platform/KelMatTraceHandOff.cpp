@@ -12,7 +12,6 @@
 
 #include "KelMatTraceConst.h"
 #include "foundations/KelMatTraceDecimal.h"
-#include "foundations/KelMatTraceSearch.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceTime.h"
 #include "platform/KelMatTraceWindows.h"
@@ -152,9 +151,8 @@ void KelMatTraceLine::Append(const char* text, std::size_t length) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   const std::size_t at = end;
   end = at + length;
-  if (const char* newline = KelMatTraceSearch::Last(text, length, '\n')) {
-    ended = at + static_cast<std::size_t>(newline - text) + 1;
-  }
+  // Streams hand over text cut after each line feed: one, if any, is last.
+  if (text[length - 1] == '\n') ended = at + length;
 }
 
 void KelMatTraceLine::Consume(std::size_t length) noexcept {
@@ -236,14 +234,6 @@ KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
 }
 
 KelMatTraceFileBuffer::~KelMatTraceFileBuffer() { Close(); }
-
-bool KelMatTraceFileBuffer::IsOpen() const noexcept {
-#if defined(_WIN32)
-  return handle != nullptr;
-#else
-  return fd >= 0;
-#endif
-}
 
 bool KelMatTraceFileBuffer::Open(const char* path, bool append) {
   Close();
@@ -330,14 +320,6 @@ void KelMatTraceFileBuffer::Pieces(std::uint64_t from, std::uint64_t to, const c
   firstLength = length < kAreaSize - at ? length : kAreaSize - at;
   second = area;
   secondLength = length - firstLength;
-}
-
-void KelMatTraceFileBuffer::CopyIn(std::uint64_t at, const char* text,
-                                   std::size_t length) noexcept {
-  const std::size_t start = static_cast<std::size_t>(at % kAreaSize);
-  const std::size_t first = length < kAreaSize - start ? length : kAreaSize - start;
-  std::memcpy(area + start, text, first);
-  if (first != length) std::memcpy(area, text + first, length - first);
 }
 
 char KelMatTraceFileBuffer::LastByte() const noexcept {
@@ -510,15 +492,16 @@ bool KelMatTraceFileBuffer::MakeRoom(std::size_t length) noexcept {
   return true;
 }
 
-void KelMatTraceFileBuffer::PutDirect(const KelMatTraceLine* owner, const char* text,
-                                      std::size_t length) noexcept {
+void KelMatTraceFileBuffer::PutDirectOtherwise(const KelMatTraceLine* owner, const char* text,
+                                               std::size_t length) noexcept {
   if (!IsOpen() || IsSealed() || length == 0) return;
   if (DropsRepeatedLineEnd(text[0])) {
     ++text;
     if (--length == 0) return;
   }
-  // A line feed is usually last, if there is one; a header may hold one too.
-  const char* const newline = KelMatTraceSearch::Last(text, length, '\n');
+  // Streams hand over text cut after each line feed: one, if any, is last.
+  // (A header may hold one inside; the line then ends at its end.)
+  const char* const newline = text[length - 1] == '\n' ? text + length - 1 : nullptr;
   if (!MakeRoom(length)) {
     WriteThrough(text, length, nullptr);
     lineEnd = filled;

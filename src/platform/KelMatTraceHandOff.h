@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <streambuf>
 
@@ -68,7 +69,8 @@ class KelMatTraceLine {
     KelMatTraceLine& line;
   };
 
-  // Adds text at the end. May throw std::bad_alloc, with nothing added.
+  // Adds text at the end: a line feed in it ends the line only at its end.
+  // May throw std::bad_alloc, with nothing added.
   void Append(const char* text, std::size_t length);
   void Append(char c) { Append(&c, 1); }
   // Takes the first `length` bytes out: they were handed over.
@@ -135,7 +137,7 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // Closes any open file, then creates `path`, or empties it (continues it
   // when `append`). False when it cannot be opened; the buffer stays closed.
   bool Open(const char* path, bool append = false);
-  bool IsOpen() const noexcept;
+  bool IsOpen() const noexcept { return IsOpenHere(); }
   // Writes everything buffered and closes the file; false when either failed.
   bool Close();
 
@@ -151,8 +153,26 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // --- from trace streams, under the trace lock ----------------------------
 
   // Text a stream writes at once, in the middle or at the start of `owner`'s
-  // line: at most one line feed, at its end.
-  void PutDirect(const KelMatTraceLine* owner, const char* text, std::size_t length) noexcept;
+  // line: a line feed in it ends the line only at its end.
+  void PutDirect(const KelMatTraceLine* owner, const char* text, std::size_t length) noexcept {
+    // The usual case, inline: the text fits, and nothing is special.
+    if (length == 0 || length > Room() || lineEnded || writeEachLine.load(std::memory_order_relaxed) ||
+        !IsOpen() || IsSealed()) {
+      PutDirectOtherwise(owner, text, length);
+      return;
+    }
+    const std::uint64_t at = filled;
+    // The caller's text may fault here: nothing of it counts before the store.
+    CopyIn(at, text, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    filled = at + length;
+    if (text[length - 1] == '\n') {
+      lineEnd = filled;
+      tailOwner = nullptr;
+    } else {
+      tailOwner = owner;
+    }
+  }
   // Hands the first `length` bytes of `line` over, and takes them out of it.
   void TakeFrom(KelMatTraceLine& line, std::size_t length) noexcept;
   // `owner`'s line goes on elsewhere, or not at all: the area's open tail, if
@@ -203,9 +223,15 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   friend struct KelMatTraceFileAccess;
 
   bool IsSealed() const noexcept { return sealed.load(std::memory_order_relaxed); }
+  void PutDirectOtherwise(const KelMatTraceLine* owner, const char* text, std::size_t length) noexcept;
   std::size_t Room() const noexcept { return kAreaSize - static_cast<std::size_t>(filled - written); }
   // Copies into the ring at `at` (absolute), without committing.
-  void CopyIn(std::uint64_t at, const char* text, std::size_t length) noexcept;
+  void CopyIn(std::uint64_t at, const char* text, std::size_t length) noexcept {
+    const std::size_t start = static_cast<std::size_t>(at % kAreaSize);
+    const std::size_t first = length < kAreaSize - start ? length : kAreaSize - start;
+    std::memcpy(area + start, text, first);
+    if (first != length) std::memcpy(area, text + first, length - first);
+  }
   // Makes room for `length` bytes, writing out ended lines first and the
   // open tail if it must. False when the room cannot be made.
   bool MakeRoom(std::size_t length) noexcept;
@@ -238,8 +264,10 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 
 #if defined(_WIN32)
   void* handle;  // the file's HANDLE, or null
+  bool IsOpenHere() const noexcept { return handle != nullptr; }
 #else
   int fd;  // the file descriptor, or -1
+  bool IsOpenHere() const noexcept { return fd >= 0; }
 #endif
   bool waitsForReader;  // no regular file: a write may wait for its reader
   bool nonBlocking;     // the descriptor was made non-blocking
@@ -251,8 +279,8 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   std::atomic<bool> sealed;
   // The ring: bytes [written, filled) are the area, absolute offsets;
   // `lineEnd` is one past its last line feed (or `written`, if none is left).
-  volatile std::uint64_t written;
-  volatile std::uint64_t filled;
+  std::uint64_t written;
+  std::uint64_t filled;
   std::uint64_t lineEnd;
   // The line whose open text is the area's tail [lineEnd, filled), or null.
   const KelMatTraceLine* volatile tailOwner;

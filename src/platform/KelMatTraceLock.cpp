@@ -21,28 +21,26 @@ namespace KelMatTraceLock {
 
 namespace Internal {
 std::atomic<std::uint64_t> deferred{0};
+int aloneDepth = 0;
 }
 
 namespace {
 
 using Internal::deferred;
 
-// The holder's id, 0 when free. Only the holder stores its own id here, and
-// only it reads `depth` and `cancelState`.
-std::atomic<std::uintptr_t> holder{0};
-int depth = 0;                         // guards of the holder, the outermost included
+// The holder's id, 0 when free, with kContended set once a thread sleeps
+// waiting for it; on a cache line of its own. Only the holder stores its own
+// id here, and only it reads `depth` and `cancelState`.
+constexpr std::uintptr_t kContended = 1;  // ids are even: pthread_self(), thread ids
+alignas(64) std::atomic<std::uintptr_t> holder{0};
+alignas(64) int depth = 0;             // guards of the holder, the outermost included
 [[maybe_unused]] int cancelState = 0;  // the holder's cancellation state before it locked
 bool cancelDisabled = false;           // ... and whether the outermost guard changed it
-
-// Threads asleep, or about to sleep, waiting for the lock; and the word they
-// sleep on, which every release that finds a sleeper changes.
-std::atomic<std::uint32_t> sleepers{0};
-std::atomic<std::uint32_t> wakeups{0};
 
 // Set while a handler waits for the lock. Threads that are writing lines
 // take the lock again at once, over and over; new holders wait while this
 // is set, so the handler is next once the current section is over.
-std::atomic<bool> handlerWaiting{false};
+alignas(64) std::atomic<bool> handlerWaiting{false};
 
 // What DeferSignal() keeps for the end of the section, by signal number.
 #if !defined(_WIN32)
@@ -66,15 +64,25 @@ void StepAside() noexcept {
 #endif
 }
 
-bool TryTake(std::uintptr_t self) noexcept {
-  std::uintptr_t expected = 0;
-  return holder.compare_exchange_strong(expected, self, std::memory_order_seq_cst,
+bool TryTake(std::uintptr_t from, std::uintptr_t to) noexcept {
+  return holder.compare_exchange_strong(from, to, std::memory_order_seq_cst,
                                         std::memory_order_relaxed);
 }
 
-// Sleeps while `wakeups` still holds `seen`, until `deadlineNs` (negative:
-// no deadline). May return early for any reason.
-void Sleep(std::uint32_t seen, long long deadlineNs) noexcept {
+#if defined(__linux__)
+// The futex is the word's low half, where the contended mark lives: a sleeper
+// that compares it with what it saw misses no change that matters (a new
+// holder's id is even, the mark odd).
+std::uint32_t* FutexWord() noexcept {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || sizeof(std::uintptr_t) == 4,
+                "the low half of the word must come first");
+  return reinterpret_cast<std::uint32_t*>(&holder);
+}
+#endif
+
+// Sleeps while the word still holds `seen`, until `deadlineNs` (negative: no
+// deadline). May return early for any reason.
+void Sleep(std::uintptr_t seen, long long deadlineNs) noexcept {
 #if defined(__linux__)
   timespec wait{};
   timespec* timeout = nullptr;
@@ -85,8 +93,8 @@ void Sleep(std::uint32_t seen, long long deadlineNs) noexcept {
     wait.tv_nsec = static_cast<long>(left % 1000000000);
     timeout = &wait;
   }
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakeups), FUTEX_WAIT_PRIVATE, seen,
-          timeout, nullptr, 0);
+  syscall(SYS_futex, FutexWord(), FUTEX_WAIT_PRIVATE, static_cast<std::uint32_t>(seen), timeout,
+          nullptr, 0);
 #else
   (void)seen;
   (void)deadlineNs;
@@ -102,43 +110,36 @@ void Sleep(std::uint32_t seen, long long deadlineNs) noexcept {
 
 void WakeOne() noexcept {
 #if defined(__linux__)
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakeups), FUTEX_WAKE_PRIVATE, 1, nullptr,
-          nullptr, 0);
+  syscall(SYS_futex, FutexWord(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 #endif
 }
 
 // Takes the lock for `self`, waiting until `deadlineNs` (negative: for as
-// long as it takes). A sleeper announces itself before it looks at the word a
-// last time, and a holder looks for sleepers after it has given the word
-// back: one of the two always sees the other.
+// long as it takes). A thread about to sleep marks the word contended first,
+// and a thread woken takes the lock marked, so that every release after a
+// sleep wakes the next sleeper, as in a futex mutex.
 bool Take(std::uintptr_t self, long long deadlineNs) noexcept {
-  for (int spin = 0; spin < 200; ++spin) {
-    if (holder.load(std::memory_order_relaxed) == 0 && TryTake(self)) return true;
+  for (int spin = 0; spin < 100; ++spin) {
+    if (holder.load(std::memory_order_relaxed) == 0 && TryTake(0, self)) return true;
     CpuRelax();
   }
   for (;;) {
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    const std::uint32_t seen = wakeups.load(std::memory_order_seq_cst);
-    if (TryTake(self)) {
-      sleepers.fetch_sub(1, std::memory_order_relaxed);
-      return true;
+    std::uintptr_t seen = holder.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      if (TryTake(0, self | kContended)) return true;
+      continue;
     }
-    if (deadlineNs >= 0 && Now() >= deadlineNs) {
-      sleepers.fetch_sub(1, std::memory_order_relaxed);
-      return false;
+    if ((seen & kContended) == 0) {
+      if (!TryTake(seen, seen | kContended)) continue;
+      seen |= kContended;
     }
+    if (deadlineNs >= 0 && Now() >= deadlineNs) return false;
     Sleep(seen, deadlineNs);
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
-    if (TryTake(self)) return true;
   }
 }
 
 void Give() noexcept {
-  holder.store(0, std::memory_order_seq_cst);
-  if (sleepers.load(std::memory_order_seq_cst) != 0) {
-    wakeups.fetch_add(1, std::memory_order_seq_cst);
-    WakeOne();
-  }
+  if ((holder.exchange(0, std::memory_order_seq_cst) & kContended) != 0) WakeOne();
 }
 
 void DisableCancel() noexcept {
@@ -156,7 +157,7 @@ void DisableCancel() noexcept {
 bool heldForFork = false;
 void BeforeFork() {
   const std::uintptr_t self = Self();
-  if (holder.load(std::memory_order_relaxed) == self) return;
+  if ((holder.load(std::memory_order_relaxed) & ~kContended) == self) return;
   Take(self, -1);
   depth = 1;
   heldForFork = true;
@@ -168,7 +169,6 @@ void AfterForkInParent() {
   Give();
 }
 void AfterForkInChild() {
-  sleepers.store(0, std::memory_order_relaxed);
   handlerWaiting.store(false, std::memory_order_relaxed);
   if (!heldForFork) return;
   heldForFork = false;
@@ -199,18 +199,11 @@ long long Now() noexcept {
 #endif
 }
 
-Taken Acquire() noexcept {
+Taken AcquireShared() noexcept {
   const std::uintptr_t self = Self();
-  if (holder.load(std::memory_order_relaxed) == self) {
+  if ((holder.load(std::memory_order_relaxed) & ~kContended) == self) {
     ++depth;
     return Taken::Nested;
-  }
-  if (KelMatTraceThreads::NoOtherThreadCanRun()) {
-    // Nobody to contend with: the word only tells this thread's handlers.
-    holder.store(self, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    depth = 1;
-    return Taken::Locked;
   }
   while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();
   Take(self, -1);
@@ -219,8 +212,8 @@ Taken Acquire() noexcept {
   return Taken::Locked;
 }
 
-void Release(Taken taken) noexcept {
-  if (taken == Taken::Nothing) return;
+void ReleaseShared(Taken taken) noexcept {
+  (void)taken;
   if (--depth != 0) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   const bool restore = cancelDisabled;
@@ -241,7 +234,10 @@ void Release(Taken taken) noexcept {
   LeftSection();
 }
 
-bool HeldByThisThread() noexcept { return holder.load(std::memory_order_relaxed) == Self(); }
+bool HeldByThisThread() noexcept {
+  return Internal::aloneDepth > 0 ||
+         (holder.load(std::memory_order_relaxed) & ~kContended) == Self();
+}
 
 Taken AcquireFromHandler(long long deadlineNs) noexcept {
   handlerWaiting.store(true, std::memory_order_relaxed);
@@ -253,8 +249,16 @@ Taken AcquireFromHandler(long long deadlineNs) noexcept {
   return Taken::Locked;
 }
 
-Unlocked::Unlocked() noexcept : heldDepth(0), heldCancelState(0), heldCancelDisabled(false) {
-  if (!HeldByThisThread()) return;
+Unlocked::Unlocked() noexcept
+    : heldDepth(0), heldAlone(0), heldCancelState(0), heldCancelDisabled(false) {
+  if (Internal::aloneDepth > 0) {
+    heldAlone = Internal::aloneDepth;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    Internal::aloneDepth = 0;
+    LeftSection();
+    return;
+  }
+  if ((holder.load(std::memory_order_relaxed) & ~kContended) != Self()) return;
   // The thread stays uncancellable while it waits: it is inside a section.
   heldDepth = depth;
   heldCancelState = cancelState;
@@ -267,14 +271,14 @@ Unlocked::Unlocked() noexcept : heldDepth(0), heldCancelState(0), heldCancelDisa
 }
 
 Unlocked::~Unlocked() {
-  if (heldDepth == 0) return;
-  const std::uintptr_t self = Self();
-  if (KelMatTraceThreads::NoOtherThreadCanRun()) {
-    holder.store(self, std::memory_order_relaxed);
-  } else {
-    while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();
-    Take(self, -1);
+  if (heldAlone != 0) {
+    Internal::aloneDepth = heldAlone;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return;
   }
+  if (heldDepth == 0) return;
+  while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();
+  Take(Self(), -1);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   depth = heldDepth;
   cancelState = heldCancelState;

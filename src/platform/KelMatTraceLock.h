@@ -17,8 +17,8 @@
 // briefly, then sleeps in the kernel (a futex on Linux) until the holder
 // gives the lock back.
 //
-// While no other thread can run (KelMatTraceThreads) nobody can contend: the
-// word is then only stored, never swapped, and still names the holder.
+// While no other thread can run (KelMatTraceThreads) nobody can contend: a
+// section then only counts itself, inline, and the handler reads the count.
 //
 // Sections are short and never wait: code that must wait for an output (a
 // full pipe) gives the lock back while it waits. A handler that finds its own
@@ -40,10 +40,37 @@ namespace KelMatTraceLock {
 std::uintptr_t Self() noexcept;
 
 // What Acquire() did, for Release() to undo.
-enum class Taken { Nothing, Nested, Locked };
+enum class Taken { Nothing, Nested, Locked, Alone };
 
-Taken Acquire() noexcept;
-void Release(Taken taken) noexcept;
+// The work of Acquire() and Release() where another thread may run.
+Taken AcquireShared() noexcept;
+void ReleaseShared(Taken taken) noexcept;
+
+namespace Internal {
+// Sections entered while no other thread can run: nobody to exclude, so the
+// lock word is left alone and only this count tells this thread's handlers.
+extern int aloneDepth;
+}
+
+inline Taken Acquire() noexcept {
+  if (Internal::aloneDepth > 0 || KelMatTraceThreads::NoOtherThreadCanRun()) {
+    ++Internal::aloneDepth;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return Taken::Alone;
+  }
+  return AcquireShared();
+}
+
+inline void LeftSection() noexcept;
+
+inline void Release(Taken taken) noexcept {
+  if (taken == Taken::Alone) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (--Internal::aloneDepth == 0) LeftSection();
+    return;
+  }
+  if (taken != Taken::Nothing) ReleaseShared(taken);
+}
 
 // For a signal or exception handler: whether the interrupted code of this
 // thread holds the lock. Async-signal-safe and exact.
@@ -64,7 +91,6 @@ long long Now() noexcept;
 void DeferSignal(int number, const void* info) noexcept;
 // Where a section ends: delivers a deferred signal.
 void RedeliverDeferred() noexcept;
-inline void LeftSection() noexcept;
 
 class Guard {
  public:
@@ -89,6 +115,7 @@ class Unlocked {
 
  private:
   int heldDepth;  // the holder's guards, 0 when it did not hold the lock
+  int heldAlone;  // the sections entered alone, 0 when none
   int heldCancelState;
   bool heldCancelDisabled;
 };
