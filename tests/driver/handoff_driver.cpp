@@ -6,6 +6,10 @@
 //       line left open across the signal, then ended. <threads> 1 or 2 (one
 //       more thread has run first). <handler>: "plain" returns, "traces"
 //       writes a line of its own, "waits" waits for a thread that traces.
+//   handoff_driver rebind <threads> end|open
+//       A line started on standard output goes on after a control call and
+//       Log() bound the trace to the file named by KELMAT_TEST_FILE; it is
+//       ended there, or the trace is destroyed with it open.
 //   handoff_driver beside <n> objects|threads
 //       <n> lines open on another thread's traces, or one on each of <n>
 //       threads, then this thread opens one and writes through null.
@@ -112,6 +116,18 @@ int Survive(int threads, const char* handler) {
   if (worker.joinable()) worker.join();
   delete handlerTrace;
   std::printf("handler runs %d\n", handlerRuns.load());
+  return 0;
+}
+
+// --- rebind ---------------------------------------------------------------------
+
+int Rebind(int threads, bool end) {
+  if (threads > 1) std::thread([] {}).join();
+  KelMatTrace t(MAT_VISU, INFO);
+  t.Log("A.cpp", 1) << "started on standard output";
+  KelMatTracePrivate::SetTraceOutputFile(std::getenv("KELMAT_TEST_FILE"));
+  t.Log("A.cpp", 2);
+  if (end) t << " and ended in the file" << std::endl;
   return 0;
 }
 
@@ -356,6 +372,7 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   const auto arg = [&](int i) { return i < argc ? argv[i] : ""; };
   if (what == "survive") return Survive(std::atoi(arg(2)), arg(3));
+  if (what == "rebind") return Rebind(std::atoi(arg(2)), std::strcmp(arg(3), "end") == 0);
   if (what == "beside") return Beside(std::atoi(arg(2)), std::strcmp(arg(3), "objects") == 0);
   if (what == "transition") return Transition();
   if (what == "vtrace") return Shared(std::atoi(arg(2)), std::atoi(arg(3)));

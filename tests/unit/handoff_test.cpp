@@ -22,6 +22,35 @@ EnvChanges TraceTo(const std::string& file) {
   return {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}, {"KelMatTraceOut", file}};
 }
 
+TEST(HandOff, ALineGoesOnWithoutAHeaderWhereLogRebindsIt) {
+  // Re-binding changes the target only: a line left open on standard output
+  // goes on in the trace file without a header, and a trace destroyed with
+  // its line open ends it with a line feed where it is bound now; with one
+  // thread, and once a second one has run (lines are collected then).
+  struct Row {
+    const char* threads;
+    const char* end;
+    const char* file;
+  };
+  const Row rows[] = {
+      {"1", "end", " and ended in the file\n"},
+      {"1", "open", "\n"},
+      {"2", "end", " and ended in the file\n"},
+      {"2", "open", "\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string where = std::string(row.threads) + " thread(s), " + row.end;
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(HANDOFF_DRIVER_PATH, {"rebind", row.threads, row.end},
+                            {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"},
+                             {"KELMAT_TEST_FILE", file}});
+    EXPECT_EQ(r.exitCode, 0) << where;
+    EXPECT_EQ(r.out, "[][INFO][MAT_VISU][A.cpp:1] : started on standard output") << where;
+    EXPECT_EQ(ReadFile(file).value_or(""), row.file) << where;
+  }
+}
+
 TEST(HandOff, ALineOpenWhenTheProcessGainsASecondThreadStaysWhole) {
   // The line was being written at once, one thread alone, when a thread
   // started in its middle traced a line of its own.
