@@ -305,6 +305,24 @@ TEST_F(Routing, StaleBindingNeverWritesThroughAReplacedFile) {
   EXPECT_EQ(out.Text(), "");
 }
 
+#if defined(__linux__)
+TEST_F(Routing, AFlushThatLosesItsLinesSaysSoAndTheNextFileStartsClean) {
+  // /dev/full takes nothing: the flush reports the loss, the stream stays
+  // good and throws nothing; a file opened afterwards holds its own lines
+  // only, with no word of the loss.
+  tracing.Set("1", nullptr, "/dev/full");
+  KelMatTrace t(MAT_VISU, INFO);
+  t.Log("A.cpp", 1) << "lost" << std::endl;
+  EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), -1);
+  EXPECT_TRUE(t.good());
+  EXPECT_EQ(KelMatTracePrivate::SetTraceOutputFile(file.c_str()), 0);
+  t.Log("A.cpp", 2) << "kept" << std::endl;
+  EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), 0);
+  EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")),
+            "[TIME][INFO][MAT_VISU][A.cpp:2] : kept\n");
+}
+#endif
+
 TEST_F(Routing, KelMatTraceFlushWritesEachEndedLineOutAtOnce) {
   // Unset: ended lines wait in the buffer until a control call or the
   // unload. Set: each is in the file the moment it ends; an open line waits.
