@@ -106,17 +106,17 @@ TEST(HandOff, TheReadyMadeTracesAreSafeFromEveryThread) {
   // Four threads through vtrace::info at once, by Log(), by KELMAT_TRACE and
   // with blocks: no crash, every line whole, each thread's location, level
   // and blocks its own. Many runs, since a fault here shows by chance.
-  constexpr int kRuns = 20;
+  constexpr int kRuns = 200;
   int failed = 0;
   std::string first;
   for (int run = 0; run < kRuns; ++run) {
     kelmat_test::TempDir dir;
     const std::string file = dir.File("trace.txt");
-    const auto r = RunChild(HANDOFF_DRIVER_PATH, {"vtrace", "4", "600"}, TraceTo(file));
+    const auto r = RunChild(HANDOFF_DRIVER_PATH, {"vtrace", "4", "300"}, TraceTo(file));
     std::string problem = r.exitCode != 0 || r.out != "done\n"
                               ? "exit " + std::to_string(r.exitCode) + ", signal " +
                                     std::to_string(r.signal) + ", " + r.err.substr(0, 300)
-                              : SharedTraceProblem(ReadFile(file).value_or(""), 4, 600);
+                              : SharedTraceProblem(ReadFile(file).value_or(""), 4, 300);
     if (!problem.empty()) {
       ++failed;
       if (first.empty()) first = "run " + std::to_string(run) + ": " + problem;
