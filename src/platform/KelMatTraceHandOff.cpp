@@ -259,15 +259,27 @@ bool KelMatTraceFileBuffer::Open(const char* path, bool append) {
   // Created with the mode fopen() gives; O_APPEND makes every write land at
   // the current end of the file, after what other processes wrote; programs
   // the application starts do not inherit it.
+  const int how = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC);
   int opened;
-  {
+  struct stat named {};
+  if (stat(path, &named) == 0 && S_ISFIFO(named.st_mode)) {
     // A FIFO without a reader keeps open() waiting: outside the lock, so
     // that signals still reach this thread and other threads still trace
     // (into no file, while none is open).
-    const KelMatTraceLock::Unlocked unlocked;
+    {
+      const KelMatTraceLock::Unlocked unlocked;
+      do {
+        opened = ::open(path, how, 0666);
+      } while (opened < 0 && errno == EINTR);
+    }
+    if (IsOpen()) {
+      // Another control call opened a file meanwhile: the later one stays.
+      if (opened >= 0) ::close(opened);
+      return true;
+    }
+  } else {
     do {
-      opened =
-          ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0666);
+      opened = ::open(path, how, 0666);
     } while (opened < 0 && errno == EINTR);
   }
   if (opened < 0) return false;
