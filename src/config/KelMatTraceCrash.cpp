@@ -133,7 +133,7 @@ struct Fault {
 // file that takes nothing costs the handler one wait, not one a line. Only
 // the thread that writes the signal line uses it.
 constexpr size_t kReportLineRoom = kHeaderRoom + KelMatTraceBacktrace::kMaxLineLength + 1;
-char reportText[(1 + KelMatTraceBacktrace::kMaxFrames) * kReportLineRoom];
+char reportText[KelMatTraceBacktrace::kMaxReportLines * kReportLineRoom];
 
 struct Report {
   const char* header;
