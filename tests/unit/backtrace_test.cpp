@@ -375,6 +375,8 @@ TEST(Backtrace, AHandlerReportStartsAtTheInterruptedFunction) {
     {"altstack", 0, "fault address 0x0000000000000000, "},
     // An asynchronous signal: where the thread was.
     {"wait", SIGTERM, ""},
+    // In a module loaded once the report was prepared, a static function.
+    {"plugin", 0, "fault address 0x0000000000000000, "},
 #endif
   };
   for (const Case& c : cases) {
@@ -382,11 +384,14 @@ TEST(Backtrace, AHandlerReportStartsAtTheInterruptedFunction) {
     const std::string file = dir.File("report.txt");
 #if !defined(_WIN32)
     const kelmat_test::EnvChanges env{{"ASAN_OPTIONS", ChildSanitizerOptions()}};
+    const bool plugin = std::string(c.how) == "plugin";
     const auto r = c.signal != 0 ? kelmat_test::RunChildAndSignal(BACKTRACE_DRIVER_PATH,
                                                                   {c.how, file}, env, c.signal)
-                                 : kelmat_test::RunChild(BACKTRACE_DRIVER_PATH, {c.how, file}, env);
-    const char* interruptedName =
-        c.signal != 0 ? "SpinInKelMatBacktraceDriver" : "FaultInKelMatBacktraceDriver";
+                                 : kelmat_test::RunChild(BACKTRACE_DRIVER_PATH,
+                                                         {c.how, file, BACKTRACE_PLUGIN_PATH}, env);
+    const char* interruptedName = c.signal != 0 ? "SpinInKelMatBacktraceDriver"
+                                  : plugin      ? "FaultInKelMatBacktracePlugin"
+                                                : "FaultInKelMatBacktraceDriver";
 #else
     const auto r = kelmat_test::RunChild(BACKTRACE_DRIVER_PATH, {c.how, file});
     const char* interruptedName = "FaultInKelMatBacktraceDriver";
@@ -414,6 +419,14 @@ TEST(Backtrace, AHandlerReportStartsAtTheInterruptedFunction) {
                             [&](const std::string& line) { return line.rfind(module, 0) == 0; }),
               1)
         << c.how << ": no " << module;
+    if (plugin) {
+      const std::unique_ptr<char, void (*)(void*)> pluginPath(
+          realpath(BACKTRACE_PLUGIN_PATH, nullptr), &std::free);
+      ASSERT_NE(pluginPath, nullptr);
+      const std::string pluginModule = std::string("module ") + pluginPath.get() + " build-id ";
+      EXPECT_EQ(report.lines[1 + FrameCount(report.lines, 1)].rfind(pluginModule, 0), 0U)
+          << report.lines[1 + FrameCount(report.lines, 1)];
+    }
 #endif
   }
 }
