@@ -858,16 +858,41 @@ bool OpenSymbolFile(const Module& module, SymbolFile& file) {
   return false;
 }
 
+// Room for many entries of a symbol table at once: a large table is read in
+// a few calls. One thread has it at a time; another reads a few entries at
+// a time on its own stack.
+std::atomic<bool> scratchTaken{false};
+constexpr std::size_t kScratchEntries = 2048;
+Entry scratch[kScratchEntries];
+
+class ScratchEntries {
+ public:
+  ScratchEntries() : held(!scratchTaken.exchange(true)) {}
+  ~ScratchEntries() {
+    if (held) scratchTaken.store(false);
+  }
+  ScratchEntries(const ScratchEntries&) = delete;
+  ScratchEntries& operator=(const ScratchEntries&) = delete;
+
+  bool Held() const { return held; }
+
+ private:
+  const bool held;
+};
+
 // The function of the full table that holds the address, as the dynamic
 // search below chooses: the highest of those that hold it within their size
 // (or at their start, without one).
 bool FindFileSymbol(const SymbolFile& file, std::uintptr_t address, Symbol& symbol) {
-  constexpr std::size_t kChunk = 8;
-  Entry chunk[kChunk];
+  constexpr std::size_t kFew = 8;
+  Entry few[kFew];
+  const ScratchEntries many;
+  Entry* const chunk = many.Held() ? scratch : few;
+  const std::size_t room = many.Held() ? kScratchEntries : kFew;
   bool found = false;
-  for (std::uint64_t first = 0; first < file.count; first += kChunk) {
+  for (std::uint64_t first = 0; first < file.count; first += room) {
     const std::size_t count =
-        file.count - first < kChunk ? static_cast<std::size_t>(file.count - first) : kChunk;
+        file.count - first < room ? static_cast<std::size_t>(file.count - first) : room;
     if (ReadUpTo(file.fd, file.symbolsAt + first * sizeof(Entry), chunk, count * sizeof(Entry)) !=
         count * sizeof(Entry)) {
       break;
