@@ -31,8 +31,10 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   // Records the source location for the next header and re-decides, from the
   // current settings and this trace's own name and level, whether it writes at
   // all. Only the first line written afterwards shows the location; a line
-  // still open is continued. Not thread-safe on one object: give each thread
-  // its own traces (the four vtrace traces are shared by every thread).
+  // still open is continued. One object is not for two threads at once,
+  // except the four vtrace traces: through Log() and KELMAT_TRACE, each
+  // thread writes to its own copy of them, with its own location, level and
+  // blocks, once the process has a second thread. It returns that copy.
   KelMatTrace& Log(const char* file, int line);
 
   // As Log(file, line), and the next header shows `level` instead of the
@@ -79,12 +81,14 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   // library. Not for direct use.
   KelMatTrace* LogStatement(const char* file, int line) {
     if (KelMatTraceGate::IsWanted(defaultName, defaultLevel)) return LogWantedStatement(file, line);
+    if (sharedByThreads) return LogSharedStatement(nullptr, file, line);
     staticFile = file;
     sourceLine = line;
     BindTarget(nullptr);
     return nullptr;
   }
   KelMatTrace* LogStatement(KelMatTraceConst::Level level, const char* file, int line) {
+    if (sharedByThreads) return LogSharedStatement(&level, file, line);
     currentLevel = level;
     return LogStatement(file, line);
   }
@@ -108,7 +112,14 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   int TakeLineHeader(char* room, int capacity);
   static constexpr int kShortHeader = 256;
   KelMatTrace* LogWantedStatement(const char* file, int line);
+  // LogStatement() on one of the four shared traces, for the calling
+  // thread's; `level`, when given, is the per-call level.
+  KelMatTrace* LogSharedStatement(const KelMatTraceConst::Level* level, const char* file, int line);
   void Bind();
+  // The trace the calling thread writes to: this one, or for one of the four
+  // shared traces, once a second thread exists, that thread's own copy of it.
+  KelMatTrace& ThisThreads();
+  friend struct KelMatTraceShared;
 
   KelMatTraceConst::Name defaultName;
   KelMatTraceConst::Level defaultLevel;
@@ -120,6 +131,7 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   int sourceLine;
   int blockDepth;
   bool blockFirstLine;
+  bool sharedByThreads = false;  // one of the four vtrace traces
 };
 
 // The ready-made traces, all of name MAT_VISU, built when the library loads.

@@ -10,12 +10,10 @@
 #include "KelMatLoggerExport.h"
 #include "KelUnicodeString.h"
 
-// The line-header stream: a standard output stream that stores nothing and
-// writes every character at once to a target stream, inserting its owner's
-// header text at the start of each line.
+// The line-header stream: a standard output stream that inserts its owner's
+// header text at the start of each line, writing to a target stream.
 
 class KelMatTraceStream;
-class KelMatTraceFileBuffer;
 
 // Both classes below are exported while deriving from the standard library's
 // stream classes, which the DLL does not export itself. MSVC warns about that
@@ -30,15 +28,16 @@ class KelMatTraceFileBuffer;
 //
 // The stream buffer behind every KelMatTraceStream. It has no put area, so
 // each character reaches it the moment it is written. Callers never use it
-// directly; it is declared here because each stream holds one by value.
+// directly; it is declared here because each stream holds one by value. How
+// text is handed to the target lives in the library, behind `detail`.
 //
-// In a process with more than one thread, it collects its open line and hands
-// it to the target in one piece when the line ends, under the library's lock,
-// so that lines of different threads never interleave. A process that never
-// started a second thread gets every character at once, as it is written.
+// In a process with one thread, text goes to the target as it is written.
+// Once a second thread exists, the buffer collects its open line and hands it
+// to the target in one piece when the line ends, so that lines of different
+// threads never interleave.
 class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
  public:
-  KelMatTraceBuffer(KelMatTraceStream* owner, std::ostream* target) noexcept;
+  KelMatTraceBuffer(KelMatTraceStream* owner, std::ostream* target);
 
   // Ends an open line on the target with a line feed and flushes the target.
   // Nothing escapes: a target that throws is left as it is.
@@ -67,55 +66,30 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
 
  private:
   friend class KelMatTraceStream;
+  struct Detail;
 
-  // Whether text goes into `pending` rather than straight to the target.
   bool Collects() const noexcept;
-  // True when text written now is dropped: no target, or a muted trace file.
   bool Drops() const noexcept;
-  // A line open in a trace file that has been reopened since is over: the
-  // next character starts a new line there.
-  void FollowFile() noexcept;
-  // Changes the target, handing a collected open line to the old one first.
+  // A handler wrote the open line out and ended it: the next character
+  // starts a new line.
+  void Follow() noexcept;
   void Retarget(std::ostream* newTarget) noexcept;
-  // Hands the first `length` collected bytes to the target, under the lock.
-  void WriteCollected(size_t length);
-  // After text was collected: hands over the ended lines (everything when no
-  // second thread exists), or a line that grew past kLongestLine.
   void HandOverCollected();
-  // Keeps the crash handler's view of the collected text up to date.
-  void NoteCollected() noexcept;
-  void ForgetCollected(size_t length) noexcept;
 
   template <bool kCollect>
   void WriteHeader();
   template <bool kCollect>
-  void PutHeader(const char* text, int length);
-  // overflow()'s work for one character on a bound buffer.
+  void PutText(const char* text, std::streamsize count);
   template <bool kCollect>
   void PutCharacter(char c);
-  // xsputn()'s work on a bound buffer, handing the text to the target or,
-  // with kCollect, to the collected text.
   template <bool kCollect>
   void PutRun(const char* text, std::streamsize count);
-  // The usual insertion in the middle of a line, when it can be copied
-  // straight into a standard target buffer, or collected; false, with
-  // nothing done, when the text must take the whole way.
   bool PutMidLine(const char* text, std::streamsize count);
 
-  KelMatTraceStream* owner;           // not owned: supplies the line header
-  std::ostream* target;               // not owned: where characters go; null = inactive
-  KelMatTraceFileBuffer* targetFile;  // the trace file's buffer when `target` is its stream
-  KelMatTraceFileBuffer* lineFile;    // the trace file the open line started in, if any
-  unsigned lineGeneration;            // ... and which of its files
-  bool atLineStart;                   // the next character begins a line
-  int statementDepth;                 // open BeginStatement() calls
-  bool classicLocale;                 // the stream's locale is known to be the classic one
-  bool watchingLocale;                // the stream tells of its locale changes (FollowLocale)
-  int openSlot;                       // the crash handler's record of `pending`, or -1
-  size_t endedLength;                 // `pending` up to its last line end
-  std::string pending;                // collected, not yet handed to the target
-  const char* volatile seenData;      // what the crash handler sees of `pending`
-  volatile size_t seenLength;
+  KelMatTraceStream* owner;  // not owned: supplies the line header
+  std::ostream* target;      // not owned: where characters go; null = inactive
+  bool atLineStart;          // the next character begins a line
+  Detail* detail;            // owned: the line on its way, and the stream's own state
 };
 
 // KelMatTraceStream

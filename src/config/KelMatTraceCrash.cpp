@@ -9,9 +9,8 @@
 #include "KelMatTraceConst.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "platform/KelMatTraceBacktrace.h"
-#include "platform/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
-#include "platform/KelMatTraceOpenLines.h"
 #include "platform/KelMatTraceTime.h"
 #include "platform/KelMatTraceWindows.h"
 
@@ -37,9 +36,9 @@ std::atomic<KelMatTraceFileBuffer*> guarded{nullptr};
 // As the router last armed the guard.
 std::atomic<bool> noTimeStamp{false};
 
-// 0: no signal line yet; 1: one thread is writing it; 2: written.
-std::atomic<int> tailState{0};
+// Which thread is writing the signal line, or 0; and whether it is written.
 std::atomic<unsigned long> tailWriter{0};
+std::atomic<bool> tailWritten{false};
 
 unsigned long CurrentThread() {
 #if defined(_WIN32)
@@ -47,7 +46,7 @@ unsigned long CurrentThread() {
 #elif defined(__linux__)
   return static_cast<unsigned long>(syscall(SYS_gettid));
 #else
-  return 0;  // unknown: a nested signal waits out the bound below
+  return 1;
 #endif
 }
 
@@ -72,52 +71,27 @@ char* AppendHex(char* out, unsigned long value) {
   return out;
 }
 
-// How long a handler waits for a thread that is writing into the trace file.
-// A thread that holds the lock longer is stuck (on a full pipe): its area is
-// then left alone, as writing it could repeat what that thread is writing.
-// Into a regular file a write ends in a moment: a holder is then only slow
-// (descheduled on a busy machine), and giving up on it would lose the area
-// and let its write land after the signal line; it is given longer.
-constexpr int kLockPatienceMs = 1000;
-constexpr int kRegularFileLockPatienceMs = 5000;
+// The whole handler, from its start to the moment it lets the process go on
+// or die, whatever the output does (a full pipe, a stopped reader): the lock
+// is waited for during the first half at the most; after the deadline every
+// write takes what the file takes at once.
+constexpr long long kDeadlineNs = 2000000000LL;
+constexpr long long kLockPatienceNs = kDeadlineNs / 2;
 
-void EndEachOpenLine(void* context, const char* text, size_t length) {
-  auto* const file = static_cast<KelMatTraceFileBuffer*>(context);
-  file->SkipWrittenFromHandler(text, length);
-  if (length == 0) return;
-  file->EndOpenLineFromHandler();
-  file->WriteFromHandler(text, length);
-}
-
-// Everything ended goes to the file once, in order; then this thread's open
-// lines, each ended. Returns what was taken of the lock, for the caller to
-// give back if the process goes on.
-KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file) {
+// Everything the lock guards goes to the file once, in order, then this
+// thread's open lines, each ended. Returns what was taken of the lock, for
+// the caller to give back if the process goes on.
+KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file, long long startNs) {
   KelMatTraceLock::Taken taken = KelMatTraceLock::Taken::Nothing;
-  if (!KelMatTraceLock::HeldByThisThread() && !KelMatTraceLock::IsSingleThreaded()) {
-    bool heldHere = false;
-    taken = KelMatTraceLock::AcquireFromHandler(
-        file.WaitsForReader() ? kLockPatienceMs : kRegularFileLockPatienceMs, heldHere);
-    if (taken == KelMatTraceLock::Taken::Nothing && !heldHere) return taken;
+  bool ownsArea = KelMatTraceLock::HeldByThisThread();
+  if (!ownsArea) {
+    taken = KelMatTraceLock::AcquireFromHandler(startNs + kLockPatienceNs);
+    ownsArea = taken != KelMatTraceLock::Taken::Nothing;
   }
-  file.WriteOutFromHandler();
-  KelMatTraceOpenLines::ForEachOfThisThread(&EndEachOpenLine, &file);
-  file.EndOpenLineFromHandler();
+  // A thread that holds the lock for longer is stuck; what it guards is its
+  // own: only this thread's lines are written then.
+  file.WriteEverythingFromHandler(ownsArea, startNs + kDeadlineNs);
   return taken;
-}
-
-// The trace header of the library's own ERROR lines, "[time][ERROR][MAT_VISU] : ".
-constexpr size_t kHeaderRoom = 64;
-char* AppendErrorHeader(char* p) {
-  *p++ = '[';
-  if (!noTimeStamp.load(std::memory_order_relaxed)) {
-    p += KelMatTraceTime::FormatNowInLastZone(p);
-  }
-  p = Append(p, "][");
-  p = Append(p, KelMatTraceConst::Level_ToStr(KelMatTraceConst::ERROR));
-  p = Append(p, "][");
-  p = Append(p, KelMatTraceConst::Name_ToStr(KelMatTraceConst::MAT_VISU));
-  return Append(p, "] : ");
 }
 
 // What the report after the signal line says of the crash.
@@ -132,6 +106,7 @@ struct Fault {
 // The report is gathered here and written with one bounded write, so that a
 // file that takes nothing costs the handler one wait, not one a line. Only
 // the thread that writes the signal line uses it.
+constexpr size_t kHeaderRoom = KelMatTraceFileBuffer::kErrorHeaderRoom;
 constexpr size_t kReportLineRoom = kHeaderRoom + KelMatTraceBacktrace::kMaxLineLength + 1;
 char reportText[KelMatTraceBacktrace::kMaxReportLines * kReportLineRoom];
 
@@ -155,41 +130,47 @@ void AddReportLine(void* context, const char* text, size_t length) {
 }
 
 void WriteReport(KelMatTraceFileBuffer& file, const Fault& fault, const char* header,
-                 size_t headerLength) {
+                 size_t headerLength, long long deadlineNs) {
   Report report{header, headerLength, 0};
   KelMatTraceBacktrace::EmitFault(fault.hasAddress, fault.address, CurrentThread(), &AddReportLine,
                                   &report);
   KelMatTraceBacktrace::EmitInterruptedFrames(fault.machineContext, &AddReportLine, &report);
-  file.WriteFromHandler(reportText, report.length);
+  file.WriteLineFromHandler(reportText, report.length, deadlineNs);
 }
 
 // Writes the buffered text, ends the open lines and adds the signal line and
 // the report, once in the process: a second thread that faults meanwhile
-// waits (boundedly) for the first to finish, so that its default action does
-// not cut the lines off. The file then takes no more text, until Survived().
-// `what` is "signal" or "exception", `name` may be null.
+// waits (until its own deadline) for the first to finish, so that its default
+// action does not cut the lines off. The file then takes no more text, until
+// Survived(). `what` is "signal" or "exception", `name` may be null.
 KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned long number, bool hex,
                                  const Fault& fault) {
+  const long long start = KelMatTraceLock::Now();
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file == nullptr) return KelMatTraceLock::Taken::Nothing;
-  int expected = 0;
-  if (!tailState.compare_exchange_strong(expected, 1)) {
-    if (expected == 1 && tailWriter.load() != CurrentThread()) {
-      for (int i = 0; i < 2000 && tailState.load() == 1; ++i) Pause();
+  const unsigned long self = CurrentThread();
+  unsigned long expected = 0;
+  if (!tailWriter.compare_exchange_strong(expected, self)) {
+    if (expected != self) {
+      while (tailWriter.load() != 0 && KelMatTraceLock::Now() - start < kDeadlineNs) Pause();
     }
     return KelMatTraceLock::Taken::Nothing;
   }
-  tailWriter.store(CurrentThread());
-  // Sealed once the lock is held: a line another thread ended while this
-  // one waited for it is in the area, and is written with it.
-  const KelMatTraceLock::Taken taken = WriteEverything(*file);
+  if (tailWritten.load()) {
+    tailWriter.store(0);
+    return KelMatTraceLock::Taken::Nothing;
+  }
+  // Sealed once everything is written: a line another thread ended while
+  // this one waited for the lock is in the area, and is written with it.
+  const KelMatTraceLock::Taken taken = WriteEverything(*file, start);
   file->Seal();
 
   // "[time][ERROR][MAT_VISU] : signal SIGSEGV (11)", in the trace header
   // format; the name is the one of the library's own traces. The report's
   // lines take the same header, time included: they tell the same moment.
   char header[kHeaderRoom];
-  const size_t headerLength = static_cast<size_t>(AppendErrorHeader(header) - header);
+  const size_t headerLength = KelMatTraceFileBuffer::FormatErrorHeader(
+      header, noTimeStamp.load(std::memory_order_relaxed), true);
   char line[kHeaderRoom + 64];
   std::memcpy(line, header, headerLength);
   char* p = line + headerLength;
@@ -203,21 +184,23 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
   p = hex ? AppendHex(p, number) : KelMatTraceDecimal::Write(p, number);
   if (name != nullptr) *p++ = ')';
   *p++ = '\n';
-  file->WriteFromHandler(line, static_cast<size_t>(p - line));
+  file->WriteLineFromHandler(line, static_cast<size_t>(p - line), start + kDeadlineNs);
   // The signal line is in the file before the stack is walked: should the
   // walk fault, the process dies with the line written.
-  WriteReport(*file, fault, header, headerLength);
-  tailState.store(2);
+  WriteReport(*file, fault, header, headerLength, start + kDeadlineNs);
+  tailWritten.store(true);
+  tailWriter.store(0);
   return taken;
 }
 
-// The process goes on after a signal the application's handler took: the
-// file takes text again, and the next signal gets its own line.
-// Only POSIX signals can be survived in place.
+// The process goes on after a signal the application's handler takes: the
+// lock is given back and the file takes text again before that handler
+// runs, so that it may trace, or wait for threads that trace; the next signal
+// gets its own line. Only POSIX signals can be survived in place.
 [[maybe_unused]] void Survived(KelMatTraceLock::Taken taken) {
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file != nullptr) file->Unseal();
-  tailState.store(0);
+  tailWritten.store(false);
   KelMatTraceLock::Release(taken);
 }
 
@@ -232,15 +215,25 @@ void NoteZone() {
 struct Watched {
   int number;
   const char* name;
+  // Guarded even when the application handles it (its handler is chained);
+  // the others only while they are at their default action.
+  bool overHandlers;
   bool installed;
   struct sigaction previous;
 };
 
+// Every signal whose default action ends the process.
 Watched watched[] = {
-    {SIGSEGV, "SIGSEGV", false, {}}, {SIGBUS, "SIGBUS", false, {}},
-    {SIGFPE, "SIGFPE", false, {}},   {SIGILL, "SIGILL", false, {}},
-    {SIGABRT, "SIGABRT", false, {}}, {SIGTERM, "SIGTERM", false, {}},
-    {SIGINT, "SIGINT", false, {}},
+    {SIGSEGV, "SIGSEGV", true, false, {}},     {SIGBUS, "SIGBUS", true, false, {}},
+    {SIGFPE, "SIGFPE", true, false, {}},       {SIGILL, "SIGILL", true, false, {}},
+    {SIGABRT, "SIGABRT", true, false, {}},     {SIGTERM, "SIGTERM", true, false, {}},
+    {SIGINT, "SIGINT", true, false, {}},       {SIGHUP, "SIGHUP", false, false, {}},
+    {SIGQUIT, "SIGQUIT", false, false, {}},    {SIGPIPE, "SIGPIPE", false, false, {}},
+    {SIGALRM, "SIGALRM", false, false, {}},    {SIGUSR1, "SIGUSR1", false, false, {}},
+    {SIGUSR2, "SIGUSR2", false, false, {}},    {SIGXCPU, "SIGXCPU", false, false, {}},
+    {SIGXFSZ, "SIGXFSZ", false, false, {}},    {SIGVTALRM, "SIGVTALRM", false, false, {}},
+    {SIGPROF, "SIGPROF", false, false, {}},    {SIGSYS, "SIGSYS", false, false, {}},
+    {SIGTRAP, "SIGTRAP", false, false, {}},
 };
 
 // Delivers the signal again, with its original information when the system
@@ -277,6 +270,18 @@ Fault FaultOf(int number, const siginfo_t* info, const void* context) {
   return {hasAddress, hasAddress ? info->si_addr : nullptr, context};
 }
 
+// An asynchronous signal (sent by kill() or another thread, or raised by the
+// kernel for a pipe or a timer) that finds this thread inside one of the
+// library's sections waits for the section's end, a moment away; a fault
+// of this thread, and abort(), cannot wait: they find nothing half-committed
+// (platform/KelMatTraceHandOff.h).
+bool CanWait(int number, const siginfo_t* info) {
+  if (number == SIGABRT) return false;
+  const bool fault = number == SIGSEGV || number == SIGBUS || number == SIGFPE ||
+                     number == SIGILL || number == SIGTRAP;
+  return !(fault && info != nullptr && info->si_code > 0);
+}
+
 void OnSignal(int number, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   Watched* entry = nullptr;
@@ -284,11 +289,22 @@ void OnSignal(int number, siginfo_t* info, void* context) {
     if (w.number == number) entry = &w;
   }
   if (entry == nullptr) return;
+  KelMatTraceFileBuffer* const file = guarded.load();
+  if (CanWait(number, info) && (KelMatTraceLock::HeldByThisThread() ||
+                                (file != nullptr && file->ThisThreadIsChanging()))) {
+    KelMatTraceLock::DeferSignal(number, info);
+    errno = savedErrno;
+    return;
+  }
   const KelMatTraceLock::Taken taken =
       WriteTail("signal", entry->name, static_cast<unsigned long>(number), false,
                 FaultOf(number, info, context));
   const struct sigaction previous = entry->previous;
   if (IsHandledInPlace(number, previous)) {
+    // No code of the application's runs under the library's lock: it is
+    // given back first, so that the handler may trace, or wait for threads
+    // that trace.
+    Survived(taken);
     // The mask it would have run with: the interrupted code's, its own, and
     // the signal itself.
     sigset_t mask = static_cast<ucontext_t*>(context)->uc_sigmask;
@@ -304,7 +320,6 @@ void OnSignal(int number, siginfo_t* info, void* context) {
       previous.sa_handler(number);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    Survived(taken);
     errno = savedErrno;
     return;
   }
@@ -329,6 +344,11 @@ void Install() {
     struct sigaction current {};
     if (w.installed || sigaction(w.number, nullptr, &current) != 0) continue;
     if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+    // A signal the application handles itself, and that only ends the
+    // process at its default action, is the application's.
+    if (!w.overHandlers && ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)) {
+      continue;
+    }
     struct sigaction ours {};
     ours.sa_sigaction = &OnSignal;
     // Nothing interrupts the writing of the tail: a second signal waits until
@@ -468,7 +488,8 @@ void Arm(KelMatTraceFileBuffer* file, bool timeStampOff) {
   NoteZone();
   // The first walk of a stack sets the unwinder up, which no handler may do.
   KelMatTraceBacktrace::Prepare();
-  tailState.store(0);
+  tailWritten.store(false);
+  file->SetTimeStampOff(timeStampOff);
   guarded.store(file);
   Install();
 }
@@ -476,7 +497,7 @@ void Arm(KelMatTraceFileBuffer* file, bool timeStampOff) {
 void WriteOut() {
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file == nullptr) return;
-  KelMatTraceLock::Release(WriteEverything(*file));
+  KelMatTraceLock::Release(WriteEverything(*file, KelMatTraceLock::Now()));
 }
 
 void Disarm() {

@@ -7,7 +7,7 @@
 #include "KelMatTraceConst.h"
 #include "KelMatTraceStream.h"
 #include "KelUnicodeString.h"
-#include "platform/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceHandOff.h"
 
 class KelMatTraceSettings;
 

@@ -1,89 +1,164 @@
 #include "platform/KelMatTraceLock.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "platform/KelMatTraceWindows.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
 #endif
 
 namespace KelMatTraceLock {
+
+namespace Internal {
+std::atomic<std::uint64_t> deferred{0};
+int aloneDepth = 0;
+}
+
 namespace {
 
-#if defined(_WIN32)
-using ThreadId = DWORD;
-ThreadId Self() noexcept { return GetCurrentThreadId(); }
+using Internal::deferred;
 
-// A slim reader/writer lock needs no set-up and no clean-up: it is usable from
-// the library's start-up to after its last destructor.
-SRWLOCK lock = SRWLOCK_INIT;
-void Lock() noexcept { AcquireSRWLockExclusive(&lock); }
-bool TryLock() noexcept { return TryAcquireSRWLockExclusive(&lock) != 0; }
-void Unlock() noexcept { ReleaseSRWLockExclusive(&lock); }
-void Pause() noexcept { Sleep(1); }
-void StepAside() noexcept { SwitchToThread(); }
-#else
-using ThreadId = pthread_t;
-// pthread_self() reads the thread pointer: no call into the kernel, and safe
-// in a signal handler.
-ThreadId Self() noexcept { return pthread_self(); }
-
-// Statically initialised, so usable from the library's start-up to after its
-// last destructor. Adaptive: the lock is held for the copy of one line, so a
-// waiter spins briefly before it sleeps.
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-#define KELMAT_MUTEX_INITIALIZER PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-#else
-#define KELMAT_MUTEX_INITIALIZER PTHREAD_MUTEX_INITIALIZER
-#endif
-pthread_mutex_t lock = KELMAT_MUTEX_INITIALIZER;
-void Lock() noexcept { pthread_mutex_lock(&lock); }
-bool TryLock() noexcept { return pthread_mutex_trylock(&lock) == 0; }
-void Unlock() noexcept { pthread_mutex_unlock(&lock); }
-void Pause() noexcept {
-  const timespec millisecond{0, 1000000};
-  nanosleep(&millisecond, nullptr);
-}
-// Not a cancellation point, unlike a sleep: it is called before the lock
-// keeps the thread from being cancelled, in functions that must not throw.
-void StepAside() noexcept { sched_yield(); }
-#endif
-
-// The thread that holds the lock, or none. Only that thread stores its own
-// id here and only it reads `depth` and `cancelState`, so another thread can
-// never mistake itself for the holder.
-std::atomic<ThreadId> owner{};
-int depth = 0;                         // guards of the holder, the outermost included
+// The holder's id, 0 when free, with kContended set once a thread sleeps
+// waiting for it; on a cache line of its own. Only the holder stores its own
+// id here, and only it reads `depth` and `cancelState`.
+constexpr std::uintptr_t kContended = 1;  // ids are even: pthread_self(), thread ids
+alignas(64) std::atomic<std::uintptr_t> holder{0};
+alignas(64) int depth = 0;             // guards of the holder, the outermost included
 [[maybe_unused]] int cancelState = 0;  // the holder's cancellation state before it locked
+bool cancelDisabled = false;           // ... and whether the outermost guard changed it
 
 // Set while a handler waits for the lock. Threads that are writing lines
-// take the lock again at once, over and over; a handler that only tried it
-// now and then could find it held every time, and give up. New holders wait
-// while this is set, so the handler is next once the current line is out.
-std::atomic<bool> handlerWaiting{false};
+// take the lock again at once, over and over; new holders wait while this
+// is set, so the handler is next once the current section is over.
+alignas(64) std::atomic<bool> handlerWaiting{false};
 
-void BecomeOwner(ThreadId self) noexcept {
-  owner.store(self, std::memory_order_relaxed);
-  depth = 1;
+// What DeferSignal() keeps for the end of the section, by signal number.
+#if !defined(_WIN32)
+constexpr int kSignals = 64;
+siginfo_t deferredInfo[kSignals + 1];
+bool deferredHasInfo[kSignals + 1];
+#endif
+
+void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void StepAside() noexcept {
+#if defined(_WIN32)
+  SwitchToThread();
+#else
+  // Not a cancellation point, unlike a sleep.
+  sched_yield();
+#endif
+}
+
+bool TryTake(std::uintptr_t from, std::uintptr_t to) noexcept {
+  return holder.compare_exchange_strong(from, to, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed);
+}
+
+#if defined(__linux__)
+// The futex is the word's low half, where the contended mark lives: a sleeper
+// that compares it with what it saw misses no change that matters (a new
+// holder's id is even, the mark odd).
+std::uint32_t* FutexWord() noexcept {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || sizeof(std::uintptr_t) == 4,
+                "the low half of the word must come first");
+  return reinterpret_cast<std::uint32_t*>(&holder);
+}
+#endif
+
+// Sleeps while the word still holds `seen`, until `deadlineNs` (negative: no
+// deadline). May return early for any reason.
+void Sleep(std::uintptr_t seen, long long deadlineNs) noexcept {
+#if defined(__linux__)
+  timespec wait{};
+  timespec* timeout = nullptr;
+  if (deadlineNs >= 0) {
+    long long left = deadlineNs - Now();
+    if (left <= 0) return;
+    wait.tv_sec = static_cast<time_t>(left / 1000000000);
+    wait.tv_nsec = static_cast<long>(left % 1000000000);
+    timeout = &wait;
+  }
+  syscall(SYS_futex, FutexWord(), FUTEX_WAIT_PRIVATE, static_cast<std::uint32_t>(seen), timeout,
+          nullptr, 0);
+#else
+  (void)seen;
+  (void)deadlineNs;
+  // Without a futex the sleeper looks again every millisecond.
+#if defined(_WIN32)
+  ::Sleep(1);
+#else
+  const timespec millisecond{0, 1000000};
+  nanosleep(&millisecond, nullptr);
+#endif
+#endif
+}
+
+void WakeOne() noexcept {
+#if defined(__linux__)
+  syscall(SYS_futex, FutexWord(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#endif
+}
+
+// Takes the lock for `self`, waiting until `deadlineNs` (negative: for as
+// long as it takes). A thread about to sleep marks the word contended first,
+// and a thread woken takes the lock marked, so that every release after a
+// sleep wakes the next sleeper, as in a futex mutex.
+bool Take(std::uintptr_t self, long long deadlineNs) noexcept {
+  for (int spin = 0; spin < 100; ++spin) {
+    if (holder.load(std::memory_order_relaxed) == 0 && TryTake(0, self)) return true;
+    CpuRelax();
+  }
+  for (;;) {
+    std::uintptr_t seen = holder.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      if (TryTake(0, self | kContended)) return true;
+      continue;
+    }
+    if ((seen & kContended) == 0) {
+      if (!TryTake(seen, seen | kContended)) continue;
+      seen |= kContended;
+    }
+    if (deadlineNs >= 0 && Now() >= deadlineNs) return false;
+    Sleep(seen, deadlineNs);
+  }
+}
+
+void Give() noexcept {
+  if ((holder.exchange(0, std::memory_order_seq_cst) & kContended) != 0) WakeOne();
+}
+
+void DisableCancel() noexcept {
 #if !defined(_WIN32)
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
 #endif
+  cancelDisabled = true;
 }
 
 #if !defined(_WIN32)
 // fork() copies the lock as it is. Taken around the fork, it is never copied
-// while another thread, which will not exist in the child, holds it; the
-// child then starts with it free and no holder.
+// while another thread, which will not exist in the child, holds it. The
+// forking thread keeps its id in the child (pthread_self() is the same), so
+// a fork from inside a section leaves the child inside it too.
 bool heldForFork = false;
 void BeforeFork() {
-  const ThreadId self = Self();
-  if (owner.load(std::memory_order_relaxed) == self) return;  // forked from under the lock
-  Lock();
-  // Recorded as any holder is, so that a handler elsewhere waits for it.
-  owner.store(self, std::memory_order_relaxed);
+  const std::uintptr_t self = Self();
+  if ((holder.load(std::memory_order_relaxed) & ~kContended) == self) return;
+  Take(self, -1);
   depth = 1;
   heldForFork = true;
 }
@@ -91,82 +166,152 @@ void AfterForkInParent() {
   if (!heldForFork) return;
   heldForFork = false;
   depth = 0;
-  owner.store(ThreadId{}, std::memory_order_relaxed);
-  Unlock();
+  Give();
 }
 void AfterForkInChild() {
+  handlerWaiting.store(false, std::memory_order_relaxed);
   if (!heldForFork) return;
   heldForFork = false;
-  owner.store(ThreadId{}, std::memory_order_relaxed);
   depth = 0;
-  pthread_mutex_t fresh = KELMAT_MUTEX_INITIALIZER;
-  lock = fresh;
+  holder.store(0, std::memory_order_relaxed);
 }
 const int forkHandlers = pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
 #endif
 
 }  // namespace
 
+std::uintptr_t Self() noexcept {
+#if defined(_WIN32)
+  return static_cast<std::uintptr_t>(GetCurrentThreadId());
+#else
+  // Reads the thread pointer: no call into the kernel, safe in a handler.
+  return reinterpret_cast<std::uintptr_t>(reinterpret_cast<void*>(pthread_self()));
+#endif
+}
+
+long long Now() noexcept {
+#if defined(_WIN32)
+  return static_cast<long long>(GetTickCount64()) * 1000000;
+#else
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+#endif
+}
+
 Taken AcquireShared() noexcept {
-  const ThreadId self = Self();
-  if (owner.load(std::memory_order_relaxed) == self) {
+  const std::uintptr_t self = Self();
+  if ((holder.load(std::memory_order_relaxed) & ~kContended) == self) {
     ++depth;
     return Taken::Nested;
   }
   while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();
-  Lock();
-  BecomeOwner(self);
+  Take(self, -1);
+  depth = 1;
+  DisableCancel();
   return Taken::Locked;
 }
 
 void ReleaseShared(Taken taken) noexcept {
-  if (--depth != 0) return;
   (void)taken;
-  owner.store(ThreadId{}, std::memory_order_relaxed);
+  if (--depth != 0) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const bool restore = cancelDisabled;
+  if (restore) {
+    // Read before the lock goes: the next holder stores its own.
+    const int restored = cancelState;
+    cancelDisabled = false;
+    Give();
 #if !defined(_WIN32)
-  const int restored = cancelState;
+    int ignored = 0;
+    pthread_setcancelstate(restored, &ignored);
+#else
+    (void)restored;
 #endif
-  Unlock();
+  } else {
+    Give();
+  }
+  LeftSection();
+}
+
+bool HeldByThisThread() noexcept {
+  return Internal::aloneDepth > 0 ||
+         (holder.load(std::memory_order_relaxed) & ~kContended) == Self();
+}
+
+Taken AcquireFromHandler(long long deadlineNs) noexcept {
+  handlerWaiting.store(true, std::memory_order_relaxed);
+  const bool taken = Take(Self(), deadlineNs);
+  handlerWaiting.store(false, std::memory_order_relaxed);
+  if (!taken) return Taken::Nothing;
+  depth = 1;
+  cancelDisabled = false;
+  return Taken::Locked;
+}
+
+Unlocked::Unlocked() noexcept
+    : heldDepth(0), heldAlone(0), heldCancelState(0), heldCancelDisabled(false) {
+  if (Internal::aloneDepth > 0) {
+    heldAlone = Internal::aloneDepth;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    Internal::aloneDepth = 0;
+    LeftSection();
+    return;
+  }
+  if ((holder.load(std::memory_order_relaxed) & ~kContended) != Self()) return;
+  // The thread stays uncancellable while it waits: it is inside a section.
+  heldDepth = depth;
+  heldCancelState = cancelState;
+  heldCancelDisabled = cancelDisabled;
+  depth = 0;
+  cancelDisabled = false;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Give();
+  LeftSection();
+}
+
+Unlocked::~Unlocked() {
+  if (heldAlone != 0) {
+    Internal::aloneDepth = heldAlone;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return;
+  }
+  if (heldDepth == 0) return;
+  while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();
+  Take(Self(), -1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  depth = heldDepth;
+  cancelState = heldCancelState;
+  cancelDisabled = heldCancelDisabled;
+}
+
+void DeferSignal(int number, const void* info) noexcept {
 #if !defined(_WIN32)
-  int ignored = 0;
-  pthread_setcancelstate(restored, &ignored);
+  if (number <= 0 || number > kSignals) return;
+  deferredHasInfo[number] = info != nullptr;
+  if (info != nullptr) std::memcpy(&deferredInfo[number], info, sizeof(siginfo_t));
+  deferred.fetch_or(std::uint64_t{1} << (number - 1), std::memory_order_relaxed);
+#else
+  (void)number;
+  (void)info;
 #endif
 }
 
-bool HeldByThisThread() noexcept { return owner.load(std::memory_order_relaxed) == Self(); }
-
-Taken AcquireFromHandler(int milliseconds, bool& heldHere) noexcept {
-  handlerWaiting.store(true, std::memory_order_relaxed);
-  Taken taken = Taken::Nothing;
-  heldHere = false;
-  // A holder is recorded from the moment it has the lock to the moment it
-  // gives it back, but for the few instructions between those moments and
-  // the lock's own. A signal may land on a thread there, and its handler
-  // would wait for its own thread. A lock that stays taken with no holder
-  // recorded at each of these looks is taken by that thread: any other would
-  // have left those instructions long before. In them the holder has not
-  // touched, or is done with, what the lock guards.
-  constexpr int kUnrecordedLooks = 20;
-  int unrecorded = 0;
-  for (int waited = 0;; ++waited) {
-    if (TryLock()) {
-      BecomeOwner(Self());
-      taken = Taken::Locked;
-      break;
+void RedeliverDeferred() noexcept {
+#if !defined(_WIN32)
+  const std::uint64_t numbers = deferred.exchange(0, std::memory_order_relaxed);
+  for (int number = 1; number <= kSignals; ++number) {
+    if ((numbers & (std::uint64_t{1} << (number - 1))) == 0) continue;
+#if defined(__linux__)
+    if (deferredHasInfo[number] &&
+        syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), number,
+                &deferredInfo[number]) == 0) {
+      continue;
     }
-    if (owner.load(std::memory_order_relaxed) != ThreadId{}) {
-      unrecorded = 0;
-    } else if (++unrecorded == kUnrecordedLooks) {
-      heldHere = true;
-      break;
-    }
-    if (waited >= milliseconds) break;
-    Pause();
+#endif
+    raise(number);
   }
-  // Holding the lock now, or given up on a holder that never lets go: either
-  // way the others may contend again.
-  handlerWaiting.store(false, std::memory_order_relaxed);
-  return taken;
+#endif
 }
 
 #if defined(_WIN32)

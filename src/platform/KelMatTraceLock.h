@@ -1,82 +1,123 @@
 #ifndef KelMatTraceLock_h
 #define KelMatTraceLock_h
 
+#include <atomic>
+#include <cstdint>
+
 // KelMatTraceLock
 //
-// The one lock behind everything the library writes: every trace stream holds
-// it while it hands a line (or a statement) to its target, and a control call
-// holds it while it rewrites the environment and switches the output. A line
-// therefore reaches a shared target in one piece, and a trace that writes
-// during a switch writes into the old output or the new one, never into a
-// half-made one.
+// The one lock behind everything the library hands to an output: a line
+// going into the trace file's buffer or to a stream of the application's, the
+// buffer going to the file, a control call switching the output.
 //
-// A thread may take it again while it holds it (a target whose own buffer
-// traces, a header that writes to a trace): only the outermost guard locks.
-// While a thread holds it, that thread cannot be cancelled: the targets'
-// writes are cancellation points, and an unwinding that left the lock held, or
-// met a function that must not throw, would end the process. A process that
-// has never started a second thread takes no lock at all.
+// Its word names its holder. A thread takes it by one compare-and-swap of
+// the word from 0 to its own id and gives it back by storing 0, so at every
+// instruction the word says exactly whether this thread holds it: a signal
+// handler never has to guess, whatever the scheduler did. A waiter spins
+// briefly, then sleeps in the kernel (a futex on Linux) until the holder
+// gives the lock back.
 //
-// The lock keeps no thread-local state: the library loads with dlopen() into
-// a process whose static thread-local block is used up. A fork() waits until
-// no other thread holds it, and the child starts with it free.
-#if !defined(_WIN32) && defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-#include <sys/single_threaded.h>
-#define KELMAT_HAVE_SINGLE_THREADED 1
-#endif
+// While no other thread can run (KelMatTraceThreads) nobody can contend: a
+// section then only counts itself, inline, and the handler reads the count.
+//
+// Sections are short and never wait: code that must wait for an output (a
+// full pipe) gives the lock back while it waits. A handler that finds its own
+// thread inside a section therefore knows the section ends in a moment, and
+// an asynchronous signal found there is delivered again when it ends
+// (DeferSignal()).
+//
+// A thread may take it again while it holds it: only the outermost guard
+// locks. While a thread holds it, that thread cannot be cancelled. The lock
+// keeps no thread-local state (the library loads with dlopen() into
+// processes whose static thread-local block is used up). A fork() waits
+// until no other thread holds it, and the child starts with it free.
+#include "platform/KelMatTraceThreads.h"
 
 namespace KelMatTraceLock {
 
-// What Acquire() did, for Release() to undo.
-enum class Taken { Nothing, Nested, Locked };
+// The id a thread's lock word holds: pthread_self(), or on Windows the
+// thread's id. Never 0. Async-signal-safe.
+std::uintptr_t Self() noexcept;
 
-// The work of Acquire() and Release() once a second thread may exist.
+// What Acquire() did, for Release() to undo.
+enum class Taken { Nothing, Nested, Locked, Alone };
+
+// The work of Acquire() and Release() where another thread may run.
 Taken AcquireShared() noexcept;
 void ReleaseShared(Taken taken) noexcept;
 
-// True while the process has never started a second thread. glibc clears
-// this when the process starts its second thread, and only this thread can
-// start one: until then nothing can come between.
-inline bool IsSingleThreaded() noexcept {
-#if defined(KELMAT_HAVE_SINGLE_THREADED)
-  return __libc_single_threaded != 0;
-#else
-  return false;
-#endif
+namespace Internal {
+// Sections entered while no other thread can run: nobody to exclude, so the
+// lock word is left alone and only this count tells this thread's handlers.
+extern int aloneDepth;
 }
 
-// Takes the lock unless this thread holds it already, or no other thread can
-// exist.
-inline Taken Acquire() noexcept { return IsSingleThreaded() ? Taken::Nothing : AcquireShared(); }
+inline Taken Acquire() noexcept {
+  if (Internal::aloneDepth > 0 || KelMatTraceThreads::NoOtherThreadCanRun()) {
+    ++Internal::aloneDepth;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return Taken::Alone;
+  }
+  return AcquireShared();
+}
+
+inline void LeftSection() noexcept;
 
 inline void Release(Taken taken) noexcept {
+  if (taken == Taken::Alone) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (--Internal::aloneDepth == 0) LeftSection();
+    return;
+  }
   if (taken != Taken::Nothing) ReleaseShared(taken);
 }
 
 // For a signal or exception handler: whether the interrupted code of this
-// thread holds the lock. Async-signal-safe.
+// thread holds the lock. Async-signal-safe and exact.
 bool HeldByThisThread() noexcept;
 
-// For a signal or exception handler on a thread that does not hold the lock:
-// tries to take it for up to `milliseconds`, so that a thread that holds it
-// forever (stopped, or blocked on a full pipe) cannot hold the handler too.
-// Locked when it was taken, Nothing when not; then `heldHere` tells that the
-// interrupted code of this very thread was found taking or giving back the
-// lock, outside what it guards: the handler may go on as its holder.
-Taken AcquireFromHandler(int milliseconds, bool& heldHere) noexcept;
+// For a handler on a thread that does not hold the lock: waits for it until
+// `deadlineNs` on the monotonic clock (see Now()). Locked, or Nothing when
+// the deadline passed first.
+Taken AcquireFromHandler(long long deadlineNs) noexcept;
+
+// The monotonic clock in nanoseconds. Async-signal-safe.
+long long Now() noexcept;
+
+// For a handler that found its own thread inside a section, or inside a
+// line's change (KelMatTraceLine): the signal is delivered again, with its
+// information, the moment the section ends. `info` is the handler's
+// siginfo_t, or null.
+void DeferSignal(int number, const void* info) noexcept;
+// Where a section ends: delivers a deferred signal.
+void RedeliverDeferred() noexcept;
 
 class Guard {
  public:
   Guard() noexcept : taken(Acquire()) {}
-  // Locks only when `wanted`.
-  explicit Guard(bool wanted) noexcept : taken(wanted ? Acquire() : Taken::Nothing) {}
   ~Guard() { Release(taken); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
  private:
   const Taken taken;
+};
+
+// Gives the lock back for as long as it lives, if this thread holds it (as
+// the outermost guard), and takes it again when it ends: for a section that
+// has to wait for an output.
+class Unlocked {
+ public:
+  Unlocked() noexcept;
+  ~Unlocked();
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  int heldDepth;  // the holder's guards, 0 when it did not hold the lock
+  int heldAlone;  // the sections entered alone, 0 when none
+  int heldCancelState;
+  bool heldCancelDisabled;
 };
 
 // NoCancel
@@ -94,6 +135,14 @@ class NoCancel {
  private:
   int previous;
 };
+
+namespace Internal {
+extern std::atomic<std::uint64_t> deferred;  // one bit a signal number
+}
+
+inline void LeftSection() noexcept {
+  if (Internal::deferred.load(std::memory_order_relaxed) != 0) RedeliverDeferred();
+}
 
 }  // namespace KelMatTraceLock
 

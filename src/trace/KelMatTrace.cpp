@@ -8,7 +8,10 @@
 #include "config/KelMatTraceOutput.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "foundations/KelMatTraceSearch.h"
+#include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceThreads.h"
 #include "platform/KelMatTraceTime.h"
+#include "trace/KelMatTraceShared.h"
 
 using KelMatTraceConst::Level;
 using KelMatTraceConst::Name;
@@ -28,7 +31,10 @@ KelMatTrace::KelMatTrace(Name name, Level level)
       KelMatTraceOutput::Instance().BindStream(defaultName, defaultLevel);
 }
 
-KelMatTrace::~KelMatTrace() = default;
+KelMatTrace::~KelMatTrace() {
+  // The threads' copies end their lines before this one does.
+  if (sharedByThreads) KelMatTraceShared::Forget(*this);
+}
 
 void KelMatTrace::Bind() {
   // Same effect as move-assigning the stream BindStream() returns, without
@@ -36,12 +42,19 @@ void KelMatTrace::Bind() {
   BindTarget(KelMatTraceOutput::Instance().TargetFor(defaultName, defaultLevel));
 }
 
+KelMatTrace& KelMatTrace::ThisThreads() {
+  if (!sharedByThreads || KelMatTraceThreads::IsSingleThreaded()) return *this;
+  return KelMatTraceShared::For(*this);
+}
+
 KelMatTrace& KelMatTrace::Log(const char* file, int line) {
+  if (sharedByThreads) {
+    KelMatTrace& own = ThisThreads();
+    if (&own != this) return own.Log(file, line);
+  }
   // The file text is kept after its header has shown it, and only marked
   // consumed: a statement run again passes the same text, and comparing
-  // costs less than copying it anew. Measured: 165 instructions instead of
-  // 202 for a switched-off Log() << statement, and about 130 less a line for
-  // an active one.
+  // costs less than copying it anew.
   filePending = file != nullptr && *file != '\0';
   if (filePending && (sourceFile.IsNull() || std::strcmp(sourceFile.CastToCharPtr(), file) != 0)) {
     sourceFile = file;
@@ -53,21 +66,36 @@ KelMatTrace& KelMatTrace::Log(const char* file, int line) {
 }
 
 KelMatTrace* KelMatTrace::LogWantedStatement(const char* file, int line) {
-  staticFile = file;
-  sourceLine = line;
-  Bind();
-  return HasTarget() ? this : nullptr;
+  KelMatTrace& own = ThisThreads();
+  own.staticFile = file;
+  own.sourceLine = line;
+  own.Bind();
+  return own.HasTarget() ? &own : nullptr;
+}
+
+KelMatTrace* KelMatTrace::LogSharedStatement(const Level* level, const char* file, int line) {
+  KelMatTrace& own = ThisThreads();
+  if (level != nullptr) own.currentLevel = *level;
+  if (KelMatTraceGate::IsWanted(own.defaultName, own.defaultLevel)) {
+    return own.LogWantedStatement(file, line);
+  }
+  own.staticFile = file;
+  own.sourceLine = line;
+  own.BindTarget(nullptr);
+  return nullptr;
 }
 
 KelMatTrace& KelMatTrace::Log(Level level, const char* file, int line) {
-  currentLevel = level;
-  return Log(file, line);
+  KelMatTrace& own = ThisThreads();
+  own.currentLevel = level;
+  return own.Log(file, line);
 }
 
 KelMatTrace& KelMatTrace::Log(Name name, Level level, const char* file, int line) {
-  currentName = name;
-  currentLevel = level;
-  return Log(file, line);
+  KelMatTrace& own = ThisThreads();
+  own.currentName = name;
+  own.currentLevel = level;
+  return own.Log(file, line);
 }
 
 void KelMatTrace::SetLog(Level level) {
@@ -83,6 +111,11 @@ void KelMatTrace::SetLog(Name name, Level level) {
 }
 
 void KelMatTrace::BeginMultiLine() {
+  KelMatTrace& own = ThisThreads();
+  if (&own != this) {
+    own.BeginMultiLine();
+    return;
+  }
   if (blockDepth == 0) {
     put('\n');  // ends an open line; nothing at a line start
     blockDepth = 1;
@@ -93,6 +126,11 @@ void KelMatTrace::BeginMultiLine() {
 }
 
 void KelMatTrace::EndMultiLine() {
+  KelMatTrace& own = ThisThreads();
+  if (&own != this) {
+    own.EndMultiLine();
+    return;
+  }
   if (blockDepth > 0) --blockDepth;
   if (blockDepth == 0) put('\n');
 }

@@ -1,17 +1,11 @@
 #include "KelMatTraceStream.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <typeinfo>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include "foundations/KelMatTraceDecimal.h"
-#include "platform/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
-#include "platform/KelMatTraceOpenLines.h"
+#include "platform/KelMatTraceThreads.h"
 
 #if defined(_MSC_VER)
 #define KELMAT_OUT_OF_LINE __declspec(noinline)
@@ -21,292 +15,123 @@
 #define KELMAT_OUT_OF_LINE
 #endif
 
-namespace {
+using KelMatTraceHandOff::PutDirectly;
+using KelMatTraceHandOff::WriteDirectly;
+using KelMatTraceHandOff::WritesDirectly;
 
-// True when writing into the target's buffer ourselves has exactly the effect
-// of the target's own write() and put(): their sentry would find the stream
-// good, flush no tied stream before and nothing after (unitbuf), and no
-// exception mask could turn a failure into a throw. In every other case the
-// target's own functions do the work.
-bool WritesDirectly(const std::ostream& target) {
-  const std::ios& state = target;  // one step to the virtual base, not four
-  return state.rdstate() == std::ios::goodbit && state.tie() == nullptr &&
-         (state.flags() & std::ios::unitbuf) == 0 && state.exceptions() == std::ios::goodbit;
+// What a buffer keeps besides the three fields every stream shows: its line
+// on the way to the target (platform/KelMatTraceHandOff.h), and the state of
+// the stream's own insertions.
+struct KelMatTraceBuffer::Detail {
+  KelMatTraceLine line;
+  KelMatTraceFileBuffer* file = nullptr;  // the target's, when it is a trace file
+  int statementDepth = 0;                 // open BeginStatement() calls
+  bool classicLocale = false;             // the stream's locale is known to be the classic one
+  bool watchingLocale = false;            // the stream tells of its locale changes
+};
+
+KelMatTraceBuffer::KelMatTraceBuffer(KelMatTraceStream* ownerStream, std::ostream* targetStream)
+    : owner(ownerStream), target(targetStream), atLineStart(true), detail(new Detail) {
+  detail->file = KelMatTraceHandOff::FileOf(targetStream);
+  detail->line.SetFile(detail->file);
 }
-
-}  // namespace
-
-namespace {
-
-// The trace file's buffer when `target` is the router's stream over it.
-KelMatTraceFileBuffer* FileOf(std::ostream* target) {
-  if (target == nullptr || typeid(*target) != typeid(KelMatTraceFileStream)) return nullptr;
-  return &static_cast<KelMatTraceFileStream*>(target)->File();
-}
-
-}  // namespace
-
-KelMatTraceBuffer::KelMatTraceBuffer(KelMatTraceStream* ownerStream,
-                                     std::ostream* targetStream) noexcept
-    : owner(ownerStream),
-      target(targetStream),
-      targetFile(FileOf(targetStream)),
-      lineFile(nullptr),
-      lineGeneration(0),
-      atLineStart(true),
-      statementDepth(0),
-      classicLocale(false),
-      watchingLocale(false),
-      openSlot(-1),
-      endedLength(0),
-      seenData(nullptr),
-      seenLength(0) {}
 
 KelMatTraceBuffer::~KelMatTraceBuffer() {
-  FollowFile();
-  if (target != nullptr && (!atLineStart || !pending.empty())) {
-    const KelMatTraceLock::Guard guard;
+  Follow();
+  KelMatTraceLine& line = detail->line;
+  if (target != nullptr && (!atLineStart || !line.IsEmpty())) {
     // A destructor must not throw, even when the caller's target has its
     // exception mask set; the target keeps its own error state.
     try {
-      if (!atLineStart && !Drops()) pending.push_back('\n');
-      WriteCollected(pending.size());
+      if (!atLineStart && !Drops()) {
+        const KelMatTraceLine::Change change(line);
+        line.Append('\n');
+      }
+      KelMatTraceHandOff::HandOver(line, line.Size(), *target);
       target->flush();
     } catch (...) {
     }
   }
-  ForgetCollected(pending.size());
+  if (detail->file != nullptr) {
+    const KelMatTraceLock::Guard guard;
+    detail->file->Disown(&line);
+  }
+  delete detail;
   owner = nullptr;
   target = nullptr;
 }
 
 bool KelMatTraceBuffer::HasTarget() const { return target != nullptr; }
 
-namespace {
-
-// Runs `write` on the target's buffer (it returns how many characters the
-// buffer took) the way the target's own write() and put() do with an empty
-// exception mask: a short write or a throwing buffer leaves badbit set and
-// nothing escapes, except a thread's forced unwinding. A buffer that throws
-// counts as having taken nothing. A good stream has a buffer.
-template <typename BufferWrite>
-inline std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, BufferWrite write) {
-  std::streamsize taken = 0;
-  try {
-    taken = write(*out.rdbuf());
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    out.setstate(std::ios::badbit);
-    throw;
-#endif
-  } catch (...) {
-  }
-  if (taken != count) out.setstate(std::ios::badbit);
-  return taken;
+bool KelMatTraceBuffer::Collects() const noexcept {
+  return detail->statementDepth != 0 || !detail->line.IsEmpty() ||
+         !KelMatTraceThreads::IsSingleThreaded();
 }
 
-// The trace file's buffer and the standard file and string buffers take a
-// short run that fits their put area by copying it there (the file buffers
-// write runs of 1024 bytes and more, or ones that fill their area, straight to
-// the file). Doing that copy here spares two virtual calls per run; every
-// other buffer gets its own sputn().
-class PutArea : public std::streambuf {
- public:
-  // The standard buffers' type descriptions are unique objects of the C++
-  // runtime, so comparing addresses settles the usual case; comparing the
-  // descriptions themselves costs a string comparison.
-  static bool IsCopyable(const std::type_info& type) {
-    if (&type == &typeid(KelMatTraceFileBuffer) || &type == &typeid(std::filebuf) ||
-        &type == &typeid(std::stringbuf)) {
-      return true;
+bool KelMatTraceBuffer::Drops() const noexcept {
+  return target == nullptr || (detail->file != nullptr && detail->file->IsMuted());
+}
+
+void KelMatTraceBuffer::Follow() noexcept {
+  if (detail->line.TakeCut()) atLineStart = true;
+}
+
+void KelMatTraceBuffer::Retarget(std::ostream* newTarget) noexcept {
+  KelMatTraceLine& line = detail->line;
+  if (target != nullptr && !line.IsEmpty() && detail->statementDepth == 0) {
+    // What was written before the switch belongs to the old target, as it
+    // would have reached it already in a process with one thread.
+    try {
+      KelMatTraceHandOff::HandOver(line, line.Size(), *target);
+    } catch (...) {
     }
-    return type == typeid(KelMatTraceFileBuffer) || type == typeid(std::filebuf) ||
-           type == typeid(std::stringbuf);
   }
-
-  static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {
-    static const std::streamsize kFileChunk = 1024;
-    if (count >= kFileChunk) return false;
-    if (!IsCopyable(typeid(sink))) return false;
-    char* const next = (sink.*&PutArea::pptr)();
-    if (next == nullptr || (sink.*&PutArea::epptr)() - next <= count) return false;
-    std::memcpy(next, text, static_cast<size_t>(count));
-    (sink.*&PutArea::pbump)(static_cast<int>(count));
-    return true;
+  if (detail->file != nullptr) {
+    // The line goes on elsewhere: an open tail of it in the file is over.
+    const KelMatTraceLock::Guard guard;
+    detail->file->Disown(&line);
   }
-};
-
-// Writes to a target known to take text directly; returns what it took.
-std::streamsize WriteDirectly(std::ostream& target, const char* text, std::streamsize count) {
-  return WriteToBuffer(target, count, [&](std::streambuf& sink) {
-    return PutArea::Copy(sink, text, count) ? count : sink.sputn(text, count);
-  });
+  target = newTarget;
+  detail->file = KelMatTraceHandOff::FileOf(newTarget);
+  line.SetFile(detail->file);
 }
 
-// The effect of target.write() and target.put(): same bytes, same state bits,
-// same flushing.
-void Write(std::ostream& target, const char* text, std::streamsize count) {
-  if (!WritesDirectly(target)) {
-    target.write(text, count);
-    return;
-  }
-  WriteDirectly(target, text, count);
+void KelMatTraceBuffer::HandOverCollected() {
+  if (detail->statementDepth != 0) return;
+  KelMatTraceLine& line = detail->line;
+  // With one thread, nothing waits: what a statement collected goes at once.
+  size_t length = KelMatTraceThreads::IsSingleThreaded() ? line.Size() : line.EndedSize();
+  if (line.Size() >= kLongestLine) length = line.Size();
+  if (length != 0) KelMatTraceHandOff::HandOver(line, length, *target);
 }
-
-// Puts one character into a target known to take text directly; returns 1
-// when its buffer took it.
-std::streamsize PutDirectly(std::ostream& target, char c) {
-  return WriteToBuffer(target, 1, [c](std::streambuf& sink) -> std::streamsize {
-    return std::streambuf::traits_type::eq_int_type(sink.sputc(c),
-                                                    std::streambuf::traits_type::eof())
-               ? 0
-               : 1;
-  });
-}
-
-void Put(std::ostream& target, char c) {
-  if (!WritesDirectly(target)) {
-    target.put(c);
-    return;
-  }
-  PutDirectly(target, c);
-}
-
-}  // namespace
 
 template <bool kCollect>
 void KelMatTraceBuffer::WriteHeader() {
-  // The line starts here: it belongs to the trace file open now, if any.
-  lineFile = targetFile;
-  lineGeneration = targetFile != nullptr ? targetFile->Generation() : 0;
   if (owner == nullptr) return;
   // The header is built here, at the first character of a line, not when the
   // line was announced: its time stamp is the moment the line starts.
   char local[256];
   const int length = owner->FormatLineHeader(local, sizeof local);
   if (length >= 0) {
-    PutHeader<kCollect>(local, length);
+    PutText<kCollect>(local, length);
     return;
   }
   const KelUnicodeString header = owner->GetLineHeader();
-  PutHeader<kCollect>(header.CastToCharPtr(), header.GetLengthInByte());
+  PutText<kCollect>(header.CastToCharPtr(), header.GetLengthInByte());
 }
 
 template <bool kCollect>
-void KelMatTraceBuffer::PutHeader(const char* text, int length) {
+inline void KelMatTraceBuffer::PutText(const char* text, std::streamsize count) {
+  // An empty header is still written to a stream of the application's: its
+  // write() flushes a tied stream even for no bytes.
   if (target == nullptr) return;
   if (kCollect) {
-    pending.append(text, static_cast<size_t>(length));
-    return;
-  }
-  Write(*target, text, length);
-}
-
-bool KelMatTraceBuffer::Collects() const noexcept {
-#if defined(KELMAT_HAVE_SINGLE_THREADED)
-  return statementDepth != 0 || !pending.empty() || !KelMatTraceLock::IsSingleThreaded();
-#else
-  // Without a way to tell a process with one thread, the text goes to the
-  // target as it is written, one insertion at a time under the lock.
-  return statementDepth != 0 || !pending.empty();
-#endif
-}
-
-bool KelMatTraceBuffer::Drops() const noexcept {
-  return target == nullptr || (targetFile != nullptr && targetFile->IsMuted());
-}
-
-void KelMatTraceBuffer::FollowFile() noexcept {
-  if (atLineStart || targetFile == nullptr) return;
-  if (lineFile == targetFile && lineGeneration == targetFile->Generation()) return;
-  // The line was started elsewhere, or in a file the router has closed since:
-  // continuing it here would leave a line without a header in this file.
-  // Its collected text belonged to that file.
-  atLineStart = true;
-  ForgetCollected(pending.size());
-}
-
-void KelMatTraceBuffer::Retarget(std::ostream* newTarget) noexcept {
-  if (!pending.empty() && statementDepth == 0) {
-    // What was written before the switch belongs to the old target, as it
-    // would have reached it already in a process with one thread.
-    try {
-      WriteCollected(pending.size());
-    } catch (...) {
-    }
-  }
-  target = newTarget;
-  targetFile = FileOf(newTarget);
-}
-
-void KelMatTraceBuffer::NoteCollected() noexcept {
-  // Only a line bound for the trace file is the crash handler's to write: one
-  // open on a stream of the application's own does not belong there.
-  if (targetFile == nullptr) {
-    seenLength = 0;
-    return;
-  }
-  if (openSlot < 0 && !pending.empty())
-    openSlot = KelMatTraceOpenLines::Claim(&seenData, &seenLength);
-  // The handler of this thread's fatal signal sees one of the two states.
-  seenLength = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  seenData = pending.data();
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  seenLength = pending.size();
-}
-
-void KelMatTraceBuffer::ForgetCollected(size_t length) noexcept {
-  seenLength = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending.erase(0, length);
-  endedLength = endedLength > length ? endedLength - length : 0;
-  if (pending.empty()) {
-    KelMatTraceOpenLines::Release(openSlot);
-    openSlot = -1;
-    seenData = nullptr;
+    detail->line.Append(text, static_cast<size_t>(count));
+  } else if (detail->file != nullptr) {
+    detail->file->PutDirect(&detail->line, text, static_cast<size_t>(count));
   } else {
-    NoteCollected();
+    KelMatTraceHandOff::Write(*target, text, count);
   }
-}
-
-void KelMatTraceBuffer::WriteCollected(size_t length) {
-  if (length == 0) return;
-  const KelMatTraceLock::Guard guard;
-  if (!Drops()) {
-    try {
-      const auto count = static_cast<std::streamsize>(length);
-      if (targetFile != nullptr && WritesDirectly(*target)) {
-        // The record this thread's crash handler reads is emptied by the file
-        // the moment the line is in it: a signal taken between the two,
-        // which the file's write may hold until it is done, would otherwise
-        // write the line twice. What follows the ended lines, if anything,
-        // is recorded again below.
-        WriteToBuffer(*target, count, [&](std::streambuf&) {
-          return targetFile->PutRecorded(pending.data(), count, &seenLength);
-        });
-      } else {
-        Write(*target, pending.data(), count);
-      }
-    } catch (...) {
-      ForgetCollected(length);
-      throw;
-    }
-    if (targetFile != nullptr && targetFile->WritesEachLine()) targetFile->WriteOutEndedLines();
-  }
-  ForgetCollected(length);
-}
-
-void KelMatTraceBuffer::HandOverCollected() {
-  if (statementDepth != 0) {
-    NoteCollected();
-    return;
-  }
-  // With one thread, nothing waits: what a statement collected goes at once.
-  size_t length = KelMatTraceLock::IsSingleThreaded() ? pending.size() : endedLength;
-  if (pending.size() >= kLongestLine) length = pending.size();
-  if (length != 0) WriteCollected(length);
-  if (!pending.empty()) NoteCollected();
 }
 
 template <bool kCollect>
@@ -318,10 +143,11 @@ inline void KelMatTraceBuffer::PutCharacter(char c) {
   // A line feed at a line start is dropped: empty lines never reach the target.
   if ((!atLineStart || !isNewline) && target != nullptr) {
     if (kCollect) {
-      pending.push_back(c);
-      if (isNewline) endedLength = pending.size();
+      detail->line.Append(c);
+    } else if (detail->file != nullptr) {
+      detail->file->PutDirect(&detail->line, &c, 1);
     } else {
-      Put(*target, c);
+      KelMatTraceHandOff::Put(*target, c);
     }
   }
   atLineStart = isNewline;
@@ -329,27 +155,27 @@ inline void KelMatTraceBuffer::PutCharacter(char c) {
 
 KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
   if (traits_type::eq_int_type(ch, traits_type::eof()) || Drops()) return 0;
-  FollowFile();
+  Follow();
   const char c = traits_type::to_char_type(ch);
   if (Collects()) {
-    PutCharacter<true>(c);
+    {
+      const KelMatTraceLine::Change change(detail->line);
+      PutCharacter<true>(c);
+    }
     HandOverCollected();
     return ch;
   }
-  const KelMatTraceLock::Guard guard;  // only where threads are not collected
+  const KelMatTraceLock::Guard guard;
   PutCharacter<false>(c);
-  if (targetFile != nullptr && atLineStart && targetFile->WritesEachLine()) {
-    targetFile->WriteOutEndedLines();
-  }
   return ch;
 }
 
-void KelMatTraceBuffer::BeginStatement() noexcept { ++statementDepth; }
+void KelMatTraceBuffer::BeginStatement() noexcept { ++detail->statementDepth; }
 
 void KelMatTraceBuffer::EndStatement() noexcept {
-  if (statementDepth == 0 || --statementDepth != 0) return;
+  if (detail->statementDepth == 0 || --detail->statementDepth != 0) return;
   try {
-    HandOverCollected();
+    if (target != nullptr) HandOverCollected();
   } catch (...) {
     // As a destructor would: the target keeps its own error state.
   }
@@ -360,7 +186,7 @@ inline void KelMatTraceBuffer::PutRun(const char* text, std::streamsize count) {
   const char* p = text;
   const char* const end = text + count;
   while (p < end && target != nullptr) {
-    const bool direct = kCollect || WritesDirectly(*target);
+    const bool direct = kCollect || detail->file != nullptr || WritesDirectly(*target);
     if (atLineStart && direct && *p != '\n') {
       // The line's first character: the header goes first, then the
       // character leads the run below, as if put on its own (a direct target
@@ -378,8 +204,9 @@ inline void KelMatTraceBuffer::PutRun(const char* text, std::streamsize count) {
     const char* const stop = newline != nullptr ? static_cast<const char*>(newline) + 1 : end;
     std::streamsize taken = stop - p;
     if (kCollect) {
-      pending.append(p, static_cast<size_t>(taken));
-      if (newline != nullptr) endedLength = pending.size();
+      detail->line.Append(p, static_cast<size_t>(taken));
+    } else if (detail->file != nullptr) {
+      detail->file->PutDirect(&detail->line, p, static_cast<size_t>(taken));
     } else {
       taken = WriteDirectly(*target, p, taken);
     }
@@ -403,15 +230,17 @@ std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize
   // fail exactly as single characters do. An unbound buffer leaves its line
   // state alone, and so does an empty run.
   if (count <= 0 || Drops()) return count;
-  FollowFile();
+  Follow();
   if (Collects()) {
-    PutRun<true>(text, count);
+    {
+      const KelMatTraceLine::Change change(detail->line);
+      PutRun<true>(text, count);
+    }
     HandOverCollected();
     return count;
   }
-  const KelMatTraceLock::Guard guard;  // only where threads are not collected
+  const KelMatTraceLock::Guard guard;
   PutRun<false>(text, count);
-  if (targetFile != nullptr && targetFile->WritesEachLine()) targetFile->WriteOutEndedLines();
   return count;
 }
 
@@ -423,8 +252,6 @@ KelMatTraceStream::KelMatTraceStream(std::ostream* targetStream)
 KelMatTraceStream::KelMatTraceStream(KelMatTraceStream&& other)
     : std::basic_ostream<char>(nullptr), buffer(this, other.buffer.target) {
   buffer.atLineStart = other.buffer.atLineStart;
-  buffer.lineFile = other.buffer.lineFile;
-  buffer.lineGeneration = other.buffer.lineGeneration;
   rdbuf(&buffer);
 }
 
@@ -448,9 +275,9 @@ bool KelMatTraceStream::IsActive() const { return buffer.HasTarget(); }
 // the width and, with unitbuf, sync the buffer. On a good, untied stream
 // writing through its own buffer with no exception mask, only the writing and
 // the width are left to do: this buffer's sync() does nothing, and the
-// buffer's own write sets badbit as the operators would. Measured: about 480
-// instructions less a line of workload a; Insertions.MatchTheStandardOperators
-// proves the same bytes and the same stream state.
+// buffer's own write sets badbit as the operators would.
+// Insertions.MatchTheStandardOperators proves the same bytes and the same
+// stream state; docs/PERFORMANCE.md gives what it saves.
 
 bool KelMatTraceStream::WritesPlainly() const noexcept {
   return rdbuf() == &buffer && good() && tie() == nullptr && exceptions() == std::ios::goodbit;
@@ -459,20 +286,20 @@ bool KelMatTraceStream::WritesPlainly() const noexcept {
 bool KelMatTraceStream::FormatsPlainly() const noexcept {
   const std::ios::fmtflags kept = std::ios::basefield | std::ios::showpos | std::ios::showbase;
   const std::ios::fmtflags base = flags() & kept;
-  return WritesPlainly() && width() == 0 && buffer.classicLocale &&
+  return WritesPlainly() && width() == 0 && buffer.detail->classicLocale &&
          (base == std::ios::dec || base == std::ios::fmtflags{});
 }
 
 bool KelMatTraceStream::WatchLocale() noexcept {
-  if (buffer.watchingLocale) return false;
+  if (buffer.detail->watchingLocale) return false;
   try {
     register_callback(&KelMatTraceStream::FollowLocale, 0);
   } catch (...) {
     return false;  // asked again at the next number
   }
-  buffer.watchingLocale = true;
-  buffer.classicLocale = getloc() == std::locale::classic();
-  return buffer.classicLocale;
+  buffer.detail->watchingLocale = true;
+  buffer.detail->classicLocale = getloc() == std::locale::classic();
+  return buffer.detail->classicLocale;
 }
 
 void KelMatTraceStream::FollowLocale(std::ios_base::event event, std::ios_base& base, int) {
@@ -484,47 +311,54 @@ void KelMatTraceStream::FollowLocale(std::ios_base::event event, std::ios_base& 
     // copyfmt() replaces the callbacks with the other stream's: unless that
     // one was watching too (copyfmt_event follows then), the next number
     // asks again.
-    buffer.watchingLocale = false;
-    buffer.classicLocale = false;
+    buffer.detail->watchingLocale = false;
+    buffer.detail->classicLocale = false;
     return;
   }
-  buffer.watchingLocale = true;
-  buffer.classicLocale = base.getloc() == std::locale::classic();
+  buffer.detail->watchingLocale = true;
+  buffer.detail->classicLocale = base.getloc() == std::locale::classic();
 }
 
 inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
   // The case xsputn() ends in most often, taken without its loop: a run in
   // the middle of a line, with no line feed or one at its very end, copied
-  // into a standard buffer's put area, or collected. Anything else says no
-  // before it has changed anything.
+  // into the trace file's area or a standard buffer's put area, or
+  // collected. Anything else says no before it has changed anything.
   if (atLineStart || target == nullptr) return false;
-  // The trace file takes the copy only in the common state: not muted, not
-  // written out line by line, and the line started in the file open now.
-  if (targetFile != nullptr &&
-      (lineFile != targetFile || lineGeneration != targetFile->PlainGeneration())) {
+  KelMatTraceLine& line = detail->line;
+  KelMatTraceFileBuffer* const file = detail->file;
+  if (file != nullptr && file->IsMuted()) return false;
+  if (line.TakeCut()) {
+    atLineStart = true;
     return false;
   }
   const void* newline = std::memchr(text, '\n', static_cast<size_t>(count));
   if (newline != nullptr && newline != text + count - 1) return false;
   if (Collects()) {
-    if (statementDepth != 0 || static_cast<size_t>(count) + pending.size() >= kLongestLine) {
+    if (detail->statementDepth != 0 || static_cast<size_t>(count) + line.Size() >= kLongestLine) {
       return false;
     }
-    pending.append(text, static_cast<size_t>(count));
+    {
+      const KelMatTraceLine::Change change(line);
+      line.Append(text, static_cast<size_t>(count));
+    }
     atLineStart = newline != nullptr;
-    if (atLineStart) endedLength = pending.size();
     HandOverCollected();
     return true;
   }
-  const KelMatTraceLock::Guard guard;  // only where threads are not collected
-  if (!WritesDirectly(*target) || !PutArea::Copy(*target->rdbuf(), text, count)) return false;
+  const KelMatTraceLock::Guard guard;
+  if (file != nullptr) {
+    file->PutDirect(&line, text, static_cast<size_t>(count));
+  } else if (!KelMatTraceHandOff::CopyIntoArea(*target, text, count)) {
+    return false;
+  }
   atLineStart = newline != nullptr;
   return true;
 }
 
 void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
   if (buffer.PutMidLine(text, count)) return;
-  WriteToBuffer(*this, count, [&](std::streambuf& sink) { return sink.sputn(text, count); });
+  KelMatTraceHandOff::SputnDirectly(*this, text, count);
 }
 
 template <typename Value>

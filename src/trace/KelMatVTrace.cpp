@@ -8,6 +8,7 @@
 
 #include "KelMatTrace.h"
 #include "config/KelMatTraceSettings.h"
+#include "trace/KelMatTraceShared.h"
 
 // Read once, before the first trace is built; only presence counts.
 bool KelMatTrace::deactivateTimePrint = KelMatTraceSettings::TimeStampOff();
@@ -21,5 +22,16 @@ KelMatTrace info(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
 KelMatTrace warning(KelMatTraceConst::MAT_VISU, KelMatTraceConst::WARNING);
 KelMatTrace error(KelMatTraceConst::MAT_VISU, KelMatTraceConst::ERROR);
 }  // namespace vtrace
+
+// Shared by every thread: each other thread gets its own copy of each.
+namespace {
+const bool shared = [] {
+  KelMatTraceShared::Share(vtrace::out, 0);
+  KelMatTraceShared::Share(vtrace::info, 1);
+  KelMatTraceShared::Share(vtrace::warning, 2);
+  KelMatTraceShared::Share(vtrace::error, 3);
+  return true;
+}();
+}  // namespace
 
 extern "C" int NORVELD_TOBEX2_INTERNAL_KelMatLogger() { return 1; }

@@ -6,6 +6,13 @@
 //   thread_driver put-write THREADS LINES        put(), write() and << mixed
 //   thread_driver long THREADS LINES             lines of 100 KiB
 //   thread_driver statement THREADS LINES       KELMAT_TRACE with several <<
+//   thread_driver located THREADS LINES         several << of a std::string
+//                                               among them, the header naming
+//                                               __FILE__ and __LINE__
+//   thread_driver order THREADS LINES           LINES lines to standard
+//                                               output with a write of its own
+//                                               in each, THREADS threads run
+//                                               and joined, LINES lines again
 //   thread_driver fixed THREADS LINES FILE      fixed-header streams over one
 //                                               std::ofstream of the caller's
 //   thread_driver control THREADS LINES DIR     THREADS trace while one more
@@ -19,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <string>
 #include <thread>
@@ -89,6 +97,32 @@ void Statement(int thread, int lines) {
   }
 }
 
+void Located(int thread, int lines) {
+  KelMatTrace trace(NameOf(thread), KelMatTraceConst::INFO);
+  const std::string filler = kFiller + 1;
+  for (int i = 0; i < lines; ++i) {
+    trace.Log(__FILE__, __LINE__) << "thread " << thread << " line " << i << " x " << filler
+                                  << std::endl;
+  }
+}
+
+// A process with one thread writes each character the moment it is written,
+// so standard output's own text lands in the line; once a second thread has
+// run, the line goes out when it ends, after that text.
+void Order(int threads, int lines) {
+  KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
+  const auto write = [&trace, lines](const char* when) {
+    for (int i = 0; i < lines; ++i) {
+      trace.Log("Order.cpp", i + 1) << when << " (";
+      std::cout << "cout " << when;
+      trace << ")" << std::endl;
+    }
+  };
+  write("before");
+  RunThreads(threads, [](int) {});
+  write("after");
+}
+
 void Control(const std::string& dir, const std::atomic<bool>& tracing) {
   const std::string a = dir + "/a.txt";
   const std::string b = dir + "/b.txt";
@@ -152,6 +186,10 @@ int main(int argc, char** argv) {
     RunThreads(threads, [lines](int t) { Long(t, lines); });
   } else if (what == "statement") {
     RunThreads(threads, [lines](int t) { Statement(t, lines); });
+  } else if (what == "located") {
+    RunThreads(threads, [lines](int t) { Located(t, lines); });
+  } else if (what == "order") {
+    Order(threads, lines);
   } else if (what == "fixed" && path != nullptr) {
     std::ofstream shared(path, std::ios::binary);
     RunThreads(threads, [lines, &shared](int t) {

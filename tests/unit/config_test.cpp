@@ -294,15 +294,14 @@ TEST_F(Routing, StaleBindingNeverWritesThroughAReplacedFile) {
   t.Log("A.cpp", 1) << "bound to the first file";
   KelMatTracePrivate::SetTraceOutputFile(other.c_str());
   KelMatTracePrivate::SetTraceOutputFile(file.c_str());
-  // No Log(): the trace still holds the binding made before both reloads.
-  // Its line was started in a file that is gone: it starts anew, with a
-  // header, rather than leave a line without one in this file.
+  // No Log(): the trace still holds the binding made before both reloads,
+  // to the router's file stream, which writes into the file open now. The
+  // line goes on there without a header, as a re-bound line does.
   t << " and written after two reloads" << std::endl;
   KelMatTracePrivate::SetTraceOutputFile("");
   t << "the file is closed now: dropped" << std::endl;
   EXPECT_EQ(ReadFile(other), "");
-  EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")),
-            "[TIME][INFO][MAT_VISU] :  and written after two reloads\n");
+  EXPECT_EQ(ReadFile(file).value_or(""), " and written after two reloads\n");
   EXPECT_EQ(out.Text(), "");
 }
 

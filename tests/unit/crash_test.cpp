@@ -373,6 +373,91 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndOnlyTheReportAfterTheSignalLine
   }
 }
 
+TEST(Crash, EverySignalThatEndsTheProcessAtItsDefaultActionLeavesTheTrace) {
+  // Each signal whose default action ends the process, left at that action
+  // by the application: the lines, the open line and the signal line, and
+  // the process ends by that signal.
+  const std::pair<const char*, int> signals[] = {
+      {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},     {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM},
+      {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},     {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
+      {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGSYS", SIGSYS},   {"SIGTRAP", SIGTRAP},
+      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},
+  };
+  std::string lines;
+  for (int i = 0; i < 3; ++i) {
+    lines += "[][INFO][MAT_VISU][Raise.cpp:" + std::to_string(i + 1) + "] : line " +
+             std::to_string(i) + "\n";
+  }
+  lines += "[][INFO][MAT_VISU][Raise.cpp] : left open\n";
+  for (const auto& [name, number] : signals) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(HANDOFF_DRIVER_PATH, {"raise", name}, TraceTo(file));
+    EXPECT_EQ(r.signal, number) << name;
+    ExpectTraceAndReport(file, lines + SignalLine(name, number), Fault::kNone, name);
+  }
+}
+
+TEST(Crash, AnOpenLineAcrossASurvivedSignalIsWrittenOnceAndItsRestGetsAHeader) {
+  // The application's SIGTERM handler returns while a line is open: the
+  // signal leaves the open line, ended, and the signal line; the rest of the
+  // line then starts a line of its own, with a header. The handler runs with
+  // the library's lock given back: it may trace, or wait for a thread that
+  // traces.
+  struct Case {
+    const char* threads;
+    const char* handler;
+    const char* handlerLine;  // what the handler adds, before the rest
+  };
+  const Case cases[] = {
+      {"1", "plain", ""},
+      {"2", "plain", ""},
+      {"1", "traces", "[][INFO][MAT_VISU][H.cpp:1] : in the handler"},
+      {"2", "traces", "[][INFO][MAT_VISU][H.cpp:1] : in the handler"},
+      {"2", "waits", "[][INFO][MAT_VISU][W.cpp:1] : worker saw the signal"},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::string(c.threads) + " thread(s), handler " + c.handler;
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    const auto r = RunChild(HANDOFF_DRIVER_PATH, {"survive", c.threads, c.handler}, TraceTo(file));
+    EXPECT_EQ(r.exitCode, 0) << where;
+    EXPECT_EQ(r.out, "handler runs 1\n") << where;
+    EXPECT_EQ(r.err, "") << where;
+    const Crashed crashed = ReadCrashed(ReadFile(file).value_or(""));
+    EXPECT_EQ(crashed.head,
+              "[][INFO][MAT_VISU][v.cpp:1] : before\n"
+              "[][INFO][MAT_VISU][v.cpp:2] : progress: step A \n" +
+                  SignalLine("SIGTERM", SIGTERM))
+        << where;
+    EXPECT_EQ(ReportProblem(crashed.report, Fault::kNone), "") << where;
+    std::vector<std::string> after;
+    if (*c.handlerLine != '\0') after.push_back(c.handlerLine);
+    after.push_back("[][INFO][MAT_VISU] : step B done");
+    EXPECT_EQ(crashed.foreign, after) << where;
+  }
+}
+
+TEST(Crash, TheCrashingThreadsOpenLineIsFoundHoweverManyOthersAreOpen) {
+  // Hundreds of lines open on another thread's traces, or one on each of
+  // hundreds of threads: the crashing thread's own open line still arrives,
+  // and the others, not ended, do not.
+  const std::vector<std::string> cases[] = {{"300", "objects"}, {"200", "threads"}};
+  for (const auto& c : cases) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    std::vector<std::string> args{"beside"};
+    args.insert(args.end(), c.begin(), c.end());
+    const auto r = RunChild(HANDOFF_DRIVER_PATH, args, TraceTo(file));
+    EXPECT_EQ(r.signal, SIGSEGV) << c[1];
+    ExpectTraceAndReport(file,
+                         "[][INFO][MAT_VISU][Main.cpp:1] : ended\n"
+                         "[][INFO][MAT_VISU][Main.cpp:2] : the crashing thread's line\n" +
+                             SignalLine("SIGSEGV", SIGSEGV),
+                         Fault::kAddress, c[1]);
+  }
+}
+
 TEST(Crash, AProcessThatEndsNormallyWritesNoSignalLine) {
   kelmat_test::TempDir dir;
   const std::string file = dir.File("trace.txt");

@@ -1,10 +1,11 @@
-// The trace file's buffer against std::filebuf: the same operations give the
-// same bytes, the same results, and reach the disk at the same moments, also
-// when the kernel takes only part of a write or interrupts it.
+// The hand-off of trace text to the trace file: what reaches the disk and
+// when (whole lines, all of them, in order), also when the kernel takes only
+// part of a write, interrupts it, or refuses it; and what a handler writes of
+// the area and of its thread's lines.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,24 +16,41 @@
 
 #if !defined(_WIN32)
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "ChildProcess.h"
 #include "WriteHook.h"
-#include "platform/KelMatTraceFileBuffer.h"
+#include "platform/KelMatTraceHandOff.h"
+#include "platform/KelMatTraceLock.h"
+
+#if !defined(_WIN32)
+// While armed, the next array freed is spoilt first, as a freed block's first
+// bytes become the heap's own pointers, and then SIGUSR1 is raised: a
+// handler that runs right after a line's old memory is freed.
+namespace {
+volatile bool spoilNextFree = false;
+}
+
+void operator delete[](void* block) noexcept {
+  if (spoilNextFree && block != nullptr) {
+    spoilNextFree = false;
+    std::memset(block, '#', 16);
+    std::free(block);
+    raise(SIGUSR1);
+    return;
+  }
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept { operator delete[](block); }
+#endif
 
 namespace {
 
 using kelmat_test::ReadFile;
 
-std::uintmax_t SizeOnDisk(const std::string& path) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size;
-}
+std::string OnDisk(const std::string& path) { return ReadFile(path).value_or(""); }
 
 // Bytes that differ from their neighbours, so that a piece written twice or
 // out of place shows in the file.
@@ -42,16 +60,9 @@ std::string Text(size_t length, unsigned seed) {
   return text;
 }
 
-// One operation given to both buffers: `count` single characters, each
-// compared on its own, one run of `count` bytes, or a sync.
-struct Step {
-  enum What { kCharacters, kRun, kSync } what;
-  size_t count;
-};
-
-// What the kernel does with the writes (WriteHook.h). The C runtime of
-// Windows writes with WriteFile, which the hook does not see: there only the
-// kernel as it is remains.
+// What the kernel does with the writes (WriteHook.h). Windows writes with
+// WriteFile, which the hook does not see: there only the kernel as it is
+// remains.
 struct Kernel {
   const char* what;
   kelmat_test::WriteLimits limits;
@@ -75,370 +86,251 @@ struct Limits {
 };
 #endif
 
-// Runs `steps` on a new KelMatTraceFileBuffer and a new std::filebuf, in
-// `ours` and `theirs`: every result must agree, and the sizes on disk after
-// every character, run and sync; then the bytes.
-void ExpectSameAsFilebuf(const std::vector<Step>& steps, const std::string& ours,
-                         const std::string& theirs, const std::string& what) {
-  KelMatTraceFileBuffer buffer;
-  std::filebuf reference;
-  ASSERT_TRUE(buffer.Open(ours.c_str()));
-  ASSERT_NE(reference.open(theirs, std::ios::out | std::ios::trunc | std::ios::binary), nullptr);
-  unsigned seed = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    const std::string text = Text(step.count, ++seed);
-    for (size_t c = 0; c < (step.what == Step::kCharacters ? step.count : 1); ++c) {
-      if (step.what == Step::kCharacters) {
-        ASSERT_EQ(buffer.sputc(text[c]), reference.sputc(text[c])) << what << ", step " << i;
-      } else if (step.what == Step::kRun) {
-        const auto length = static_cast<std::streamsize>(text.size());
-        ASSERT_EQ(buffer.sputn(text.data(), length), reference.sputn(text.data(), length))
-            << what << ", step " << i;
-      } else {
-        ASSERT_EQ(buffer.pubsync(), reference.pubsync()) << what << ", step " << i;
-      }
-      // The C runtime of Windows gives filebuf a smaller area: only the
-      // bytes are compared there.
-      if (BUFSIZ == 8192) {
-        ASSERT_EQ(SizeOnDisk(ours), SizeOnDisk(theirs))
-            << what << ", step " << i << ", character " << c;
-      }
-    }
+// Puts `text` into the file as a trace stream writing at once does: in
+// pieces that end at each line feed.
+void PutAsAStreamDoes(KelMatTraceFileBuffer& file, const KelMatTraceLine* owner,
+                      const std::string& text) {
+  const KelMatTraceLock::Guard guard;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t newline = text.find('\n', at);
+    const size_t stop = newline == std::string::npos ? text.size() : newline + 1;
+    file.PutDirect(owner, text.data() + at, stop - at);
+    at = stop;
   }
-  EXPECT_TRUE(buffer.Close()) << what;
-  reference.close();
-  EXPECT_EQ(ReadFile(ours), ReadFile(theirs)) << what;
 }
 
-TEST(FileBuffer, RandomWritesMatchTheStandardFileBuffer) {
+TEST(FileBuffer, WhatReachesTheDiskIsEveryByteInOrderAndEndsAtALineEnd) {
+  // Random lines, from a few bytes to longer than the area, put at once or
+  // handed over from a collected line, with write-outs between: after each
+  // step the file holds a prefix of all that was written that ends at a line
+  // end, unless a line longer than the area is going out in pieces; no more
+  // than the area is ever held back; at the close the file holds it all.
   kelmat_test::TempDir dir;
   for (const Kernel& kernel : kKernels) {
-    std::mt19937 random(12);
+    std::mt19937 random(7);
     const Limits limits(kernel.limits);
-    // Each cut write costs a system call: fewer rounds with the small cuts.
-    const int rounds = kernel.limits.mostPerCall < 100 ? 3 : 20;
-    for (int round = 0; round < rounds; ++round) {
-      std::vector<Step> steps;
-      for (int step = 0; step < 300; ++step) {
-        const int what = static_cast<int>(random() % 10);
-        if (what < 5) {
-          steps.push_back({Step::kCharacters, 1});
-        } else if (what < 9) {
-          // Short runs, runs near the 1 KiB bound and ones longer than the area.
-          const size_t lengths[] = {random() % 64, 1000 + random() % 50, random() % 10000};
-          steps.push_back({Step::kRun, lengths[random() % 3]});
-        } else {
-          steps.push_back({Step::kSync, 0});
+    const std::string path = dir.File("trace.txt");
+    KelMatTraceFileStream stream;
+    KelMatTraceFileBuffer& file = stream.File();
+    ASSERT_TRUE(file.Open(path.c_str()));
+    KelMatTraceLine collected;
+    collected.SetFile(&file);
+    std::string all;
+    size_t longest = 0;  // the longest line so far
+    for (int step = 0; step < 400; ++step) {
+      const size_t lengths[] = {random() % 80, 100 + random() % 900, random() % 12000};
+      const size_t length = lengths[random() % 3 == 0 ? random() % 3 : 0];
+      const std::string line = Text(length, static_cast<unsigned>(step)) + "\n";
+      longest = std::max(longest, line.size());
+      if (random() % 2 == 0) {
+        PutAsAStreamDoes(file, nullptr, line);
+      } else {
+        {
+          const KelMatTraceLine::Change change(collected);
+          collected.Append(line.data(), line.size());
         }
+        KelMatTraceHandOff::HandOver(collected, collected.Size(), stream);
       }
-      const std::string name = std::to_string(round);
-      ExpectSameAsFilebuf(steps, dir.File("ours" + name), dir.File("theirs" + name),
-                          std::string(kernel.what) + ", round " + name);
+      all += line;
+      if (random() % 7 == 0) {
+        const KelMatTraceLock::Guard guard;
+        EXPECT_TRUE(file.WriteOutEndedLines()) << kernel.what;
+      }
+      const std::string disk = OnDisk(path);
+      ASSERT_EQ(all.compare(0, disk.size(), disk), 0) << kernel.what << ", step " << step;
+      if (longest < KelMatTraceFileBuffer::kAreaSize) {
+        ASSERT_TRUE(disk.empty() || disk.back() == '\n') << kernel.what << ", step " << step;
+      }
+      ASSERT_LE(all.size() - disk.size(), KelMatTraceFileBuffer::kAreaSize)
+          << kernel.what << ", step " << step;
     }
+    EXPECT_TRUE(file.Close()) << kernel.what;
+    EXPECT_EQ(OnDisk(path), all) << kernel.what;
     if (kernel.limits.mostPerCall != SIZE_MAX || kernel.limits.failEvery != 0) {
       EXPECT_GT(limits.Cut(), 0) << kernel.what;
     }
   }
 }
 
-TEST(FileBuffer, TheAreaFillsAndGoesToTheDiskWhereTheStandardFileBuffersDoes) {
-  // filebuf keeps 8,191 characters and writes all 8,192 with the next one; a
-  // short run that fills the area exactly, and every run of 1 KiB or more,
-  // goes at once, after what the area holds.
-  using S = Step;
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"8,191 characters, one at a time", {{S::kCharacters, 8191}, {S::kRun, 10}, {S::kSync, 0}}},
-      {"8,192 characters", {{S::kCharacters, 8192}, {S::kRun, 10}, {S::kSync, 0}}},
-      {"8,193 characters", {{S::kCharacters, 8193}, {S::kRun, 10}, {S::kSync, 0}}},
-      {"three areas of characters", {{S::kCharacters, 3 * 8192 + 1}}},
-      {"a run of 8,191", {{S::kRun, 8191}, {S::kCharacters, 2}}},
-      {"a run of 8,192", {{S::kRun, 8192}, {S::kCharacters, 2}}},
-      {"a run of 8,193", {{S::kRun, 8193}, {S::kCharacters, 2}}},
-      {"a short run one short of the room", {{S::kCharacters, 7500}, {S::kRun, 690}}},
-      {"a short run that fills the room", {{S::kCharacters, 7500}, {S::kRun, 691}}},
-      {"a short run one past the room", {{S::kCharacters, 7500}, {S::kRun, 692}}},
-      {"runs up to the room, then one character",
-       {{S::kRun, 1000},
-        {S::kRun, 1000},
-        {S::kRun, 1000},
-        {S::kRun, 1000},
-        {S::kRun, 1000},
-        {S::kRun, 1000},
-        {S::kRun, 1000},
-        {S::kRun, 1000},
-        {S::kRun, 191},
-        {S::kCharacters, 1}}},
-      {"the largest short run into a nearly full area", {{S::kCharacters, 7168}, {S::kRun, 1023}}},
-  };
-  kelmat_test::TempDir dir;
-  for (const Kernel& kernel : kKernels) {
-    const Limits limits(kernel.limits);
-    for (const Case& c : cases) {
-      ExpectSameAsFilebuf(c.steps, dir.File("ours"), dir.File("theirs"),
-                          std::string(kernel.what) + ": " + c.what);
-    }
-  }
-}
-
 #if !defined(_WIN32)
-TEST(FileBuffer, AFailedWriteFailsAsTheStandardFileBuffersDoes) {
-  // What each operation answers on a file that takes nothing, the first time
-  // it meets the failure: sync() and the character that fills the area say
-  // so, a run that goes to the file at once was not taken.
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"a short run, then sync", {{Step::kRun, 5}, {Step::kSync, 0}}},
-      {"one character, then sync", {{Step::kCharacters, 1}, {Step::kSync, 0}}},
-      {"a run of 2,000", {{Step::kRun, 2000}}},
-      {"a run that fills the area", {{Step::kCharacters, 10}, {Step::kRun, 8181}}},
-      {"the character that fills the area", {{Step::kCharacters, 8192}}},
-  };
-  struct Failure {
-    const char* what;
-    bool deviceFull;  // a device that refuses every write, or the hook
-  };
-  const Failure failures[] = {
-#if defined(__linux__)
-    {"/dev/full", true},
-#endif
-    {"every write refused with EIO", false},
-  };
-  kelmat_test::TempDir dir;
-  for (const Failure& failure : failures) {
-    for (const Case& c : cases) {
-      const std::string what = std::string(failure.what) + ": " + c.what;
-      const std::string ours = failure.deviceFull ? "/dev/full" : dir.File("ours");
-      const std::string theirs = failure.deviceFull ? "/dev/full" : dir.File("theirs");
-      KelMatTraceFileBuffer buffer;
-      std::filebuf reference;
-      ASSERT_TRUE(buffer.Open(ours.c_str())) << what;
-      ASSERT_NE(reference.open(theirs, std::ios::out | std::ios::trunc | std::ios::binary),
-                nullptr);
-      kelmat_test::WriteLimits refuse;
-      refuse.failEvery = failure.deviceFull ? 0 : 1;
-      refuse.error = EIO;
-      const Limits limits(refuse);
-      bool failed = false;
-      for (const Step& step : c.steps) {
-        const std::string text = Text(step.count, 1);
-        if (step.what == Step::kCharacters) {
-          for (const char ch : text) {
-            const auto result = buffer.sputc(ch);
-            ASSERT_EQ(result, reference.sputc(ch)) << what;
-            failed = failed || result == std::char_traits<char>::eof();
-          }
-        } else if (step.what == Step::kRun) {
-          const auto length = static_cast<std::streamsize>(text.size());
-          const std::streamsize result = buffer.sputn(text.data(), length);
-          ASSERT_EQ(result, reference.sputn(text.data(), length)) << what;
-          failed = failed || result != length;
-        } else {
-          const int result = buffer.pubsync();
-          ASSERT_EQ(result, reference.pubsync()) << what;
-          failed = failed || result != 0;
-        }
-      }
-      EXPECT_TRUE(failed) << what;  // the failure was met, and answered alike
-      EXPECT_EQ(SizeOnDisk(ours), 0u) << what;
-      buffer.Close();
-      reference.close();
-    }
-  }
-}
-#endif
-
-TEST(FileBuffer, OpeningEmptiesTheFileAndAClosedBufferTakesNothing) {
+TEST(FileBuffer, AFailedWriteLosesOnlyItsBytesAndTheNextWriteSaysHowMany) {
+  // The disk is full for a while: what was to be written then is lost, each
+  // flush says so, and once the disk takes text again one ERROR line says how
+  // many bytes went and why, before the lines that follow. A file opened
+  // afterwards starts clean.
   kelmat_test::TempDir dir;
   const std::string path = dir.File("trace.txt");
-  { std::ofstream(path, std::ios::binary) << "old text that must go"; }
+  KelMatTraceFileStream stream;
+  KelMatTraceFileBuffer& file = stream.File();
+  file.SetTimeStampOff(true);
+  ASSERT_TRUE(file.Open(path.c_str()));
+  PutAsAStreamDoes(file, nullptr, "before\n");
+  {
+    const KelMatTraceLock::Guard guard;
+    ASSERT_TRUE(file.WriteOutEndedLines());
+  }
+  {
+    kelmat_test::WriteLimits full;
+    full.failEvery = 1;
+    full.error = ENOSPC;
+    const Limits limits(full);
+    PutAsAStreamDoes(file, nullptr, "lost one\nlost two\n");
+    const KelMatTraceLock::Guard guard;
+    EXPECT_FALSE(file.WriteOutEndedLines());
+    PutAsAStreamDoes(file, nullptr, "lost three\n");
+    EXPECT_FALSE(file.WriteOutEndedLines());
+  }
+  PutAsAStreamDoes(file, nullptr, "after\n");
+  {
+    const KelMatTraceLock::Guard guard;
+    EXPECT_TRUE(file.WriteOutEndedLines());
+  }
+  EXPECT_EQ(OnDisk(path),
+            "before\n[][ERROR][MAT_VISU] : 29 bytes of trace lost: " +
+                std::string(std::strerror(ENOSPC)) + "\nafter\n");
+  ASSERT_TRUE(file.Open(dir.File("next.txt").c_str()));
+  PutAsAStreamDoes(file, nullptr, "clean\n");
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(OnDisk(dir.File("next.txt")), "clean\n");
+}
+#endif
+
+TEST(FileBuffer, OpeningEmptiesOrContinuesTheFileAndAClosedBufferTakesNothing) {
+  kelmat_test::TempDir dir;
+  const std::string path = dir.File("trace.txt");
+  { std::ofstream(path, std::ios::binary) << "old text\n"; }
   KelMatTraceFileBuffer buffer;
   EXPECT_EQ(buffer.sputc('x'), std::char_traits<char>::eof());
   EXPECT_EQ(buffer.sputn("abc", 3), 0);
   EXPECT_EQ(buffer.pubsync(), -1);
+  ASSERT_TRUE(buffer.Open(path.c_str(), true));
+  EXPECT_EQ(buffer.sputn("kept\n", 5), 5);
+  EXPECT_TRUE(buffer.Close());
+  EXPECT_EQ(OnDisk(path), "old text\nkept\n");
   ASSERT_TRUE(buffer.Open(path.c_str()));
-  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(OnDisk(path), "");
   EXPECT_EQ(buffer.sputn("new\n", 4), 4);
   EXPECT_TRUE(buffer.Close());
-  EXPECT_EQ(ReadFile(path), "new\n");
+  EXPECT_EQ(OnDisk(path), "new\n");
   EXPECT_EQ(buffer.sputc('x'), std::char_traits<char>::eof());
   EXPECT_FALSE(buffer.Open(dir.Path().c_str()));  // a directory
   EXPECT_FALSE(buffer.IsOpen());
 }
 
-// What the crash handler does with the buffer before its own line.
-void WriteTail(KelMatTraceFileBuffer& buffer, const std::string& line) {
-  buffer.WriteOutFromHandler();
-  buffer.EndOpenLineFromHandler();
-  buffer.WriteFromHandler(line.data(), line.size());
-}
-
-TEST(FileBuffer, TheHandlerWritesTheBufferEndsTheLineAndDropsTheNextLineFeed) {
-  // A process that goes on after the handler: nothing is written twice, and
-  // the one line feed that would have ended the line the handler ended is
-  // dropped, whichever way it comes; any other text is kept.
-  struct Case {
-    const char* what;
-    std::vector<std::string> runs;  // one character is put with sputc()
-    const char* written;            // what follows the handler's line
-  };
-  const std::string longRun = "\n" + Text(2000, 3) + "\n";
-  const Case cases[] = {
-      {"a line feed alone, then a line", {"\n", "next\n"}, "next\n"},
-      {"a run that starts with the line feed", {"\nnext\n"}, "next\n"},
-      {"a run of 1 KiB or more that starts with it", {longRun}, longRun.c_str() + 1},
-      {"two line feeds: the second is kept", {"\n\nnext\n"}, "\nnext\n"},
-      {"a line with no line feed first", {"next\n"}, "next\n"},
-      {"a character, then the line feed", {"x", "\n"}, "x\n"},
-  };
+TEST(FileBuffer, ALineCollectedWhileAnotherIsOpenInTheAreaGoesBeforeIt) {
+  // A line written at once is open at the area's end when another line,
+  // collected, is handed over: the collected one goes first, and the open
+  // one, continued later from its own collected text, stays whole.
   kelmat_test::TempDir dir;
   const std::string path = dir.File("trace.txt");
-  const std::string line = "signal line\n";
-  for (const Kernel& kernel : kKernels) {
-    for (const Case& c : cases) {
-      const std::string what = std::string(kernel.what) + ": " + c.what;
-      KelMatTraceFileBuffer buffer;
-      ASSERT_TRUE(buffer.Open(path.c_str()));
-      const Limits limits(kernel.limits);
-      buffer.sputn("ended\nopen", 10);
-      WriteTail(buffer, line);
-      EXPECT_EQ(ReadFile(path), "ended\nopen\nsignal line\n") << what;
-      for (const std::string& run : c.runs) {
-        if (run.size() == 1) {
-          buffer.sputc(run[0]);
-        } else {
-          buffer.sputn(run.data(), static_cast<std::streamsize>(run.size()));
-        }
-      }
-      WriteTail(buffer, line);
-      EXPECT_TRUE(buffer.Close());
-      EXPECT_EQ(ReadFile(path), "ended\nopen\nsignal line\n" + std::string(c.written) + line)
-          << what;
+  KelMatTraceFileStream stream;
+  KelMatTraceFileBuffer& file = stream.File();
+  ASSERT_TRUE(file.Open(path.c_str()));
+  KelMatTraceLine first;
+  KelMatTraceLine second;
+  first.SetFile(&file);
+  second.SetFile(&file);
+  PutAsAStreamDoes(file, &first, "[1] starting: ");
+  const auto collect = [&](KelMatTraceLine& line, const std::string& text) {
+    {
+      const KelMatTraceLine::Change change(line);
+      line.Append(text.data(), text.size());
     }
-  }
+    KelMatTraceHandOff::HandOver(line, line.Size(), stream);
+  };
+  collect(second, "[2] worker ready\n");
+  collect(first, "1 started\n");
+  collect(second, "[2] done\n");
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(OnDisk(path), "[2] worker ready\n[1] starting: 1 started\n[2] done\n");
 }
 
-TEST(FileBuffer, AFileOpenedAnewInheritsNothingOfTheOldFilesLastLine) {
-  // The last line of the old file, left open or ended by a handler, stays
-  // there: the new file's own last line is what the unload and a handler end,
-  // and a line feed that starts it is its own.
-  struct Case {
-    const char* what;
-    bool handlerEndedTheOldLine;
-    int next;  // 0: the unload ends the last line, 1: a handler writes its tail, 2: text
-    const char* oldFile;
-    const char* newFile;
-  };
-  const Case cases[] = {
-      {"open line, then nothing until the unload", false, 0, "open", ""},
-      {"open line, then a crash", false, 1, "open", "signal line\n"},
-      {"open line, then a line feed and a line", false, 2, "open", "\nx\n"},
-      {"ended by a handler, then nothing until the unload", true, 0, "open\nsignal line\n", ""},
-      {"ended by a handler, then a crash", true, 1, "open\nsignal line\n", "signal line\n"},
-      {"ended by a handler, then a line feed and a line", true, 2, "open\nsignal line\n", "\nx\n"},
-  };
+TEST(FileBuffer, AHandlerWritesTheAreaAndEachOfItsThreadsLinesOnceHoweverManyAreOpen) {
+  // The area, then every line of this thread bound for the file, each ended
+  // and each once, hundreds of them; a line bound elsewhere stays. The lines
+  // it wrote are ended for their streams, and a second handler run writes
+  // nothing again.
   kelmat_test::TempDir dir;
-  const std::string oldPath = dir.File("old.txt");
-  const std::string newPath = dir.File("new.txt");
-  const std::string line = "signal line\n";
-  for (const Case& c : cases) {
-    KelMatTraceFileBuffer buffer;
-    ASSERT_TRUE(buffer.Open(oldPath.c_str()));
-    buffer.sputn("open", 4);
-    if (c.handlerEndedTheOldLine) WriteTail(buffer, line);
-    ASSERT_TRUE(buffer.Open(newPath.c_str()));
-    if (c.next == 0) buffer.EndOpenLine();
-    if (c.next == 1) WriteTail(buffer, line);
-    if (c.next == 2) buffer.sputn("\nx\n", 3);
-    EXPECT_TRUE(buffer.Close());
-    EXPECT_EQ(ReadFile(oldPath), c.oldFile) << c.what;
-    EXPECT_EQ(ReadFile(newPath), c.newFile) << c.what;
+  const std::string path = dir.File("trace.txt");
+  KelMatTraceFileStream stream;
+  KelMatTraceFileBuffer& file = stream.File();
+  ASSERT_TRUE(file.Open(path.c_str()));
+  PutAsAStreamDoes(file, nullptr, "ended\n");
+  KelMatTraceLine tailLine;
+  tailLine.SetFile(&file);
+  PutAsAStreamDoes(file, &tailLine, "open in the area ");
+  {
+    const KelMatTraceLine::Change change(tailLine);
+    tailLine.Append("and its rest", 12);
   }
+  std::vector<std::unique_ptr<KelMatTraceLine>> lines;
+  std::string expected = "ended\nopen in the area and its rest\n";
+  for (int i = 0; i < 300; ++i) {
+    lines.push_back(std::make_unique<KelMatTraceLine>());
+    lines.back()->SetFile(&file);
+    const std::string text = "open " + std::to_string(i);
+    const KelMatTraceLine::Change change(*lines.back());
+    lines.back()->Append(text.data(), text.size());
+    expected += text + "\n";
+  }
+  KelMatTraceLine elsewhere;
+  {
+    const KelMatTraceLine::Change change(elsewhere);
+    elsewhere.Append("for another stream", 18);
+  }
+  const long long deadline = KelMatTraceLock::Now() + 2000000000LL;
+  file.WriteEverythingFromHandler(true, deadline);
+  file.WriteEverythingFromHandler(true, deadline);
+  EXPECT_EQ(OnDisk(path), expected);
+  EXPECT_TRUE(tailLine.TakeCut());
+  EXPECT_TRUE(tailLine.IsEmpty());
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line->TakeCut());
+    EXPECT_TRUE(line->IsEmpty());
+  }
+  EXPECT_FALSE(elsewhere.TakeCut());
+  EXPECT_EQ(elsewhere.Size(), 18u);
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(OnDisk(path), expected);
 }
 
 #if !defined(_WIN32)
-// The state a fatal signal finds when it lands right after a recorded text
-// was copied into the area: the record's own store faults (its page is made
-// read-only), and the handler below does what the crash handler does.
-struct Interrupted {
-  KelMatTraceFileBuffer* buffer;
-  const char* record;  // the record of this thread's collected text
-  size_t recordLength;
-  void* page;  // holds the record's length
-};
-Interrupted interrupted;
+KelMatTraceFileBuffer* interruptedFile = nullptr;
 
-void OnRecordEmptied(int, siginfo_t*, void*) {
-  KelMatTraceFileBuffer& buffer = *interrupted.buffer;
-  buffer.WriteOutFromHandler();
-  const char* text = interrupted.record;
-  size_t length = interrupted.recordLength;
-  buffer.SkipWrittenFromHandler(text, length);
-  if (length != 0) {
-    buffer.EndOpenLineFromHandler();
-    buffer.WriteFromHandler(text, length);
-  }
-  buffer.EndOpenLineFromHandler();
-  buffer.WriteFromHandler("signal line\n", 12);
-  // The store goes through when the handler returns; the process goes on.
-  mprotect(interrupted.page, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+// As the crash handler does for a fault, after which the process ends.
+void WriteAsTheCrashHandlerDoes(int) {
+  interruptedFile->WriteEverythingFromHandler(true, KelMatTraceLock::Now() + 2000000000LL);
+  _exit(0);
 }
 
-TEST(FileBuffer, ARecordedTextAHandlerFindsInTheAreaIsWrittenOnce) {
-  // A collected text handed over whole, ended lines handed over with an open
-  // rest that stays recorded, and a text whose first line feed is dropped
-  // after a handler ended the line: each reaches the file once.
-  struct Case {
-    const char* what;
-    const char* before;  // put first, unrecorded
-    bool endLine;        // then the line ended, as a handler or the unload does
-    std::string record;  // the collected text
-    size_t handedOver;   // how much of it goes to the area
-    const char* file;
-  };
-  const Case cases[] = {
-      {"a whole line", "line one\n", false, "line two\n", 9, "line one\nline two\nsignal line\n"},
-      {"ended lines and an open rest", "line one\n", false, "two\nthr", 4,
-       "line one\ntwo\nthr\nsignal line\n"},
-      {"a first line feed dropped", "open", true, "\nnext\n", 6, "open\nnext\nsignal line\n"},
-  };
-  for (const Case& c : cases) {
-    kelmat_test::TempDir dir;
-    const std::string path = dir.File("trace.txt");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      KelMatTraceFileBuffer buffer;
-      if (!buffer.Open(path.c_str())) _exit(2);
-      buffer.sputn(c.before, static_cast<std::streamsize>(std::strlen(c.before)));
-      if (c.endLine) buffer.EndOpenLine();
-      const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      void* page =
-          mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (page == MAP_FAILED) _exit(3);
-      auto* const recorded = static_cast<volatile size_t*>(page);
-      *recorded = c.record.size();
-      interrupted = {&buffer, c.record.data(), c.record.size(), page};
-      mprotect(page, pageSize, PROT_READ);
-      struct sigaction action {};
-      action.sa_sigaction = &OnRecordEmptied;
-      action.sa_flags = SA_SIGINFO;
-      sigaction(SIGSEGV, &action, nullptr);
-      buffer.PutRecorded(c.record.data(), static_cast<std::streamsize>(c.handedOver), recorded);
-      _exit(*recorded == 0 ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
-    EXPECT_EQ(ReadFile(path), c.file) << c.what;
+TEST(FileBuffer, AHandlerThatRunsAsALineGrowsReadsNoFreedMemory) {
+  // The line's text moves to a larger block as it grows; a fault right
+  // after the old block is freed finds the line whole in the new one, and
+  // nothing of the text being added, which was not committed yet.
+  kelmat_test::TempDir dir;
+  const std::string path = dir.File("trace.txt");
+  const std::string start(200, 'a');
+  const std::string more(5000, 'b');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KelMatTraceFileStream stream;
+    if (!stream.File().Open(path.c_str())) _exit(2);
+    interruptedFile = &stream.File();
+    signal(SIGUSR1, &WriteAsTheCrashHandlerDoes);
+    KelMatTraceLine line;
+    line.SetFile(&stream.File());
+    const KelMatTraceLine::Change change(line);
+    line.Append(start.data(), start.size());
+    spoilNextFree = true;
+    line.Append(more.data(), more.size());
+    _exit(3);  // the handler never ran
   }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(OnDisk(path), start + "\n");
 }
 #endif
 

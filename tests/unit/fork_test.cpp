@@ -37,9 +37,11 @@ TEST(Fork, ChildThatExitsNormallyRepeatsTheFileBufferAndEndsItsCopyOfTheLine) {
       {{"exit"}, nullptr, kBeforeFork + ", child\n, parent\n"},
       {{"_exit"}, file.c_str(), kBeforeFork + ", parent\n"},
       {{"_exit"}, nullptr, kBeforeFork + ", parent\n"},
-      // A control call that keeps the file flushes it: nothing is left in the
-      // buffer to be copied, only the open line is continued by both.
-      {{"exit", "flush"}, file.c_str(), kBeforeFork + ", child\n, parent\n"},
+      // A control call that keeps the file writes out its ended lines: only
+      // the open line is left in the buffer, and each process ends its own
+      // copy of it.
+      {{"exit", "flush"}, file.c_str(),
+       kBeforeFork + ", child\n[][INFO][MAT_VISU][Fork.cpp:2] : open at fork, parent\n"},
   };
   for (const Case& c : cases) {
     EnvChanges env{{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}};

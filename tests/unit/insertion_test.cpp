@@ -262,8 +262,9 @@ TEST(Insertions, MatchTheStandardOperators) {
 TEST(Insertions, ThatFillAFileTargetsAreaReachTheDiskAsTheStandardOperatorsDo) {
   // The standard file buffer writes a run at once when it fills the room
   // left in its area, and keeps one that is shorter: an insertion that the
-  // library copies into the area itself must decide the same way, into a
-  // std::ofstream and into the trace file. Each row fills the area with runs
+  // library copies into a std::ofstream's area itself must decide the same
+  // way. (The trace file writes out whole lines instead, FileBuffer.*.) Each
+  // row fills the area with runs
   // of 500 bytes up to a little room, then inserts what it measures against
   // the room left; the sizes on disk are compared after every insertion with
   // a std::ofstream given the same text through the standard operators.
@@ -294,7 +295,7 @@ TEST(Insertions, ThatFillAFileTargetsAreaReachTheDiskAsTheStandardOperatorsDo) {
   const kelmat_test::TempDir dir;
   const std::string ownPath = dir.File("own");
   const std::string plainPath = dir.File("plain");
-  for (const bool toTraceFile : {false, true}) {
+  for (const bool toTraceFile : {false}) {
     for (const Case& c : cases) {
       const std::string what =
           std::string(toTraceFile ? "the trace file: " : "std::ofstream: ") + c.what;

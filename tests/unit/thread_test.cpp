@@ -122,13 +122,9 @@ const Form kForms[] = {
     {"one-insertion", kThreads, kLines, false},
     // With the time stamp, every header also reads the clock and the zone.
     {"one-insertion", 4, 2000, true},
-#if !defined(_WIN32)
-    // Lines are collected where the C library tells a process with threads;
-    // on Windows one insertion at a time stays whole.
     {"multi-insertion", kThreads, kLines, false},
     {"put-write", kThreads, kLines, false},
     {"multi-insertion", 4, 2000, true},
-#endif
 };
 
 TEST(Threads, EveryFormOfLineStaysWholeAndInOrder) {
@@ -175,19 +171,55 @@ TEST(Threads, LinesLongerThanTheBoundLoseNoByte) {
   }
 }
 
-TEST(Threads, GatedStatementsComeOutWhole) {
-  const std::regex line(
-      kTime + R"(\[INFO\]\[(\w+)\]\[thread_driver\.cpp:\d+\] : thread (\d+) line (\d+))" + kFiller);
+// Runs `scenario` with kThreads threads of `lines` lines each, to each output:
+// every line whole, every thread's lines there and in order. The header names
+// the trace, thread t's the t-th name, which `pattern` captures as the thread.
+void ExpectNamedLinesInOrder(const char* scenario, int lines, const std::regex& pattern) {
   for (const Output& output : kOutputs) {
     SCOPED_TRACE(output.what);
     std::string text =
-        RunAndRead({"statement", std::to_string(kThreads), std::to_string(kLines)}, output.toFile);
-    // The header names the trace, and thread t's trace has the t-th name.
+        RunAndRead({scenario, std::to_string(kThreads), std::to_string(lines)}, output.toFile);
     for (int t = 0; t < kThreads; ++t) {
       text = std::regex_replace(text, std::regex("\\[" + NameOf(t) + "\\]"),
                                 "[" + std::to_string(t) + "]");
     }
-    ExpectEveryLineInOrder(Parse(text, line), kThreads, kLines);
+    ExpectEveryLineInOrder(Parse(text, pattern), kThreads, lines);
+  }
+}
+
+TEST(Threads, GatedStatementsComeOutWhole) {
+  ExpectNamedLinesInOrder(
+      "statement", kLines,
+      std::regex(kTime +
+                 R"(\[INFO\]\[(\w+)\]\[thread_driver\.cpp:\d+\] : thread (\d+) line (\d+))" +
+                 kFiller));
+}
+
+TEST(Threads, EightThreadsOfSeveralInsertionsEachWriteWholeLines) {
+  // Each thread with a trace of its own writes 2,000 lines of
+  //   trace.Log(__FILE__, __LINE__) << "thread " << t << " line " << i << " x " << s << std::endl;
+  // Every line reaches the output whole, header, text and line feed, and
+  // each thread's lines come in its order.
+  ExpectNamedLinesInOrder("located", 2000,
+                          std::regex(kTime + R"(\[INFO\]\[(\w+)\]\[thread_driver\.cpp:\d+\] : )" +
+                                     R"(thread (\d+) line (\d+) x)" + kFiller));
+}
+
+TEST(Threads, LinesAreCollectedOnceASecondThreadHasRun) {
+  // Standard output's own text, written in the middle of a line, lands in
+  // that line while the process has had one thread only, and before it once
+  // a second thread has run, even one that has ended since.
+  const std::string before = "[][INFO][MAT_VISU][Order.cpp:1] : before (cout before)\n";
+  const std::string inLine = "[][INFO][MAT_VISU][Order.cpp:1] : after (cout after)\n";
+  const std::string ahead = "cout after[][INFO][MAT_VISU][Order.cpp:1] : after ()\n";
+  struct Case {
+    int threads;
+    std::string expected;
+  };
+  const Case cases[] = {{0, before + inLine}, {1, before + ahead}, {3, before + ahead}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads");
+    EXPECT_EQ(RunAndRead({"order", std::to_string(c.threads), "1"}, false), c.expected);
   }
 }
 

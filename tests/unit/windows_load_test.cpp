@@ -40,5 +40,28 @@ TEST(WindowsLoad, EachUnloadEndsTheOpenLineOnStandardOutput) {
                        OpenLine(2) + "round 2 unloaded\n");
 }
 
+TEST(WindowsLoad, ThreadsRunningWhenTheLibraryLoadsCount) {
+  // Threads started before the load never tell the library of themselves: it
+  // counts them as it loads. With any, a line is collected and goes out when
+  // it ends, after the text the program wrote to standard output meanwhile.
+  struct Case {
+    const char* threads;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"0", "[][INFO][MAT_VISU] : loaded beside 0 threads (cout)\n"},
+      {"1", "cout[][INFO][MAT_VISU] : loaded beside 1 threads ()\n"},
+      {"4", "cout[][INFO][MAT_VISU] : loaded beside 4 threads ()\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.threads) + " threads");
+    const auto r =
+        RunChild(WINDOWS_LOAD_DRIVER_PATH, {KELMATLOGGER_PATH, "threads", c.threads}, kTracing);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.expected);
+  }
+}
+
 }  // namespace
 #endif

@@ -1,0 +1,351 @@
+#ifndef KelMatTraceHandOff_h
+#define KelMatTraceHandOff_h
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <streambuf>
+
+// The hand-off of trace text, from the stream that writes it to the kernel,
+// and what a fatal-signal handler writes of it.
+//
+// The invariant: every byte a trace stream writes for the trace file is in
+// exactly one of three places, and moves only forward:
+//   1. its stream's line (KelMatTraceLine), while the line is collected;
+//   2. the trace file's area (KelMatTraceFileBuffer), a ring of 8 KiB;
+//   3. the kernel, once written.
+// A byte moves from one place to the next in one step that commits it: it is
+// copied beyond the end of the next place, and then one store of a count
+// makes it part of that place and another takes it out of the first. Both
+// stores are made inside a section: the trace lock's (the area, the kernel)
+// or the line's own change (the line). A write to the kernel is made with the
+// thread's asynchronous signals held, and its count is taken before they are
+// let through. A wait for room (a full pipe) is made outside every section.
+//
+// So a handler finds every place consistent, or its own thread inside a
+// section, which ends in a moment: an asynchronous signal is then delivered
+// again at its end (KelMatTraceLock::DeferSignal()); a fault there (the
+// caller's text could not be read) finds nothing of that copy committed. A
+// handler writes the area, then its own thread's lines bound for the file,
+// each once: what it wrote counts as written, and a line it wrote counts as
+// ended, so that a process that survives the signal starts the rest of that
+// line anew, with a header.
+//
+// A line a stream writes at once (one thread, no statement) goes straight
+// into the area, where it stays the area's open tail until it ends. A line
+// collected by another thread meanwhile goes into the area before that tail,
+// so that both stay whole. The area is written out up to its last line end:
+// a reader of the file sees whole lines; a line longer than the area goes out
+// in pieces.
+
+class KelMatTraceFileBuffer;
+
+// KelMatTraceLine
+//
+// One stream's text that is not handed over yet: the open line, and with
+// threads or in a statement everything since the last hand-off. Owned by its
+// stream, which is used by one thread at a time; registered where the
+// handlers of that thread find it, however many lines are open. The memory a
+// handler reads is never freed before the handler can no longer reach it.
+class KelMatTraceLine {
+ public:
+  KelMatTraceLine();
+  ~KelMatTraceLine();
+  KelMatTraceLine(const KelMatTraceLine&) = delete;
+  KelMatTraceLine& operator=(const KelMatTraceLine&) = delete;
+
+  // Every change below is made inside a Change, which also names this
+  // thread as the line's writer.
+  class Change {
+   public:
+    explicit Change(KelMatTraceLine& line) noexcept;
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+   private:
+    KelMatTraceLine& line;
+  };
+
+  // Adds text at the end: a line feed in it ends the line only at its end.
+  // May throw std::bad_alloc, with nothing added.
+  void Append(const char* text, std::size_t length);
+  void Append(char c) { Append(&c, 1); }
+  // Takes the first `length` bytes out: they were handed over.
+  void Consume(std::size_t length) noexcept;
+
+  std::size_t Size() const noexcept { return end - begin; }
+  bool IsEmpty() const noexcept { return end == begin; }
+  const char* Data() const noexcept { return data + begin; }
+  // The bytes up to the last line feed added.
+  std::size_t EndedSize() const noexcept { return ended > begin ? ended - begin : 0; }
+
+  // True once after a handler wrote this line out and ended it: the next
+  // character starts a new line. Clears it.
+  bool TakeCut() noexcept {
+    if (!cut) return false;
+    cut = false;
+    return true;
+  }
+
+  // The trace file this line is bound for, or null: handlers write only
+  // lines bound for the trace file they guard.
+  void SetFile(KelMatTraceFileBuffer* bound) noexcept { file = bound; }
+  KelMatTraceFileBuffer* File() const noexcept { return file; }
+
+ private:
+  friend class KelMatTraceFileBuffer;
+  friend struct KelMatTraceLineAccess;
+
+  void* slot;  // the record where handlers find this line
+  char* volatile data;
+  volatile std::size_t begin;
+  volatile std::size_t end;
+  std::size_t capacity;
+  std::size_t ended;   // one past the last line feed, as an index of `data`
+  volatile bool busy;  // inside a Change
+  volatile bool cut;   // written and ended by a handler
+  KelMatTraceFileBuffer* volatile file;
+};
+
+// KelMatTraceFileBuffer
+//
+// The trace file and its area. A std::streambuf with no put area, so that
+// every write reaches it and takes the same path. The file is created or
+// truncated when opened (or appended to), then only appended to, so that two
+// processes writing one file never leave a run of zero bytes between their
+// texts. It is opened close-on-exec. While no file is open every write
+// fails, as a closed filebuf's does.
+//
+// A failed write loses what it failed to write, and nothing more: the file
+// takes lines again as soon as its output does, and the first text written
+// after a loss is preceded by one ERROR line that says how many bytes were
+// lost and why.
+class KelMatTraceFileBuffer final : public std::streambuf {
+ public:
+  static constexpr std::size_t kAreaSize = 8192;
+
+  KelMatTraceFileBuffer() noexcept;
+  // Writes what is buffered and closes the file.
+  ~KelMatTraceFileBuffer() override;
+
+  KelMatTraceFileBuffer(const KelMatTraceFileBuffer&) = delete;
+  KelMatTraceFileBuffer& operator=(const KelMatTraceFileBuffer&) = delete;
+
+  // Closes any open file, then creates `path`, or empties it (continues it
+  // when `append`). False when it cannot be opened; the buffer stays closed.
+  bool Open(const char* path, bool append = false);
+  bool IsOpen() const noexcept { return IsOpenHere(); }
+  // Writes everything buffered and closes the file; false when either failed.
+  bool Close();
+
+  // While muted, the file is kept open but trace streams treat it as no
+  // target at all: their text is dropped and their line state stays.
+  void SetMuted(bool on) noexcept { muted.store(on, std::memory_order_relaxed); }
+  bool IsMuted() const noexcept { return muted.load(std::memory_order_relaxed); }
+
+  // With this on, each ended line is written out as soon as it ends.
+  void SetWriteEachLine(bool on) noexcept { writeEachLine.store(on, std::memory_order_relaxed); }
+  bool WritesEachLine() const noexcept { return writeEachLine.load(std::memory_order_relaxed); }
+
+  // --- from trace streams, under the trace lock ----------------------------
+
+  // Text a stream writes at once, in the middle or at the start of `owner`'s
+  // line: a line feed in it ends the line only at its end.
+  void PutDirect(const KelMatTraceLine* owner, const char* text, std::size_t length) noexcept {
+    // The usual case, inline: the text fits, and nothing is special.
+    if (length == 0 || length > Room() || lineEnded || writeEachLine.load(std::memory_order_relaxed) ||
+        !IsOpen() || IsSealed()) {
+      PutDirectOtherwise(owner, text, length);
+      return;
+    }
+    const std::uint64_t at = filled;
+    // The caller's text may fault here: nothing of it counts before the store.
+    CopyIn(at, text, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    filled = at + length;
+    if (text[length - 1] == '\n') {
+      lineEnd = filled;
+      tailOwner = nullptr;
+    } else {
+      tailOwner = owner;
+    }
+  }
+  // Hands the first `length` bytes of `line` over, and takes them out of it.
+  void TakeFrom(KelMatTraceLine& line, std::size_t length) noexcept;
+  // `owner`'s line goes on elsewhere, or not at all: the area's open tail, if
+  // it is that line's, is nobody's now.
+  void Disown(const KelMatTraceLine* owner) noexcept;
+
+  // Writes the area out up to its last line end; false when bytes were lost.
+  bool WriteOutEndedLines() noexcept;
+
+  // Ends the file's last line with a line feed if it is open; the next line
+  // feed written, which would end the same line, is then dropped.
+  void EndOpenLine() noexcept;
+
+  // --- from handlers --------------------------------------------------------
+  //
+  // For a fatal-signal or exception handler, which may interrupt the process
+  // anywhere and must neither allocate nor wait without end. Writes what may
+  // be written until `deadlineNs` (KelMatTraceLock::Now()) and gives up
+  // after it, writing what the file takes at once.
+
+  // The area, then the calling thread's lines bound for this file, each
+  // ended; every byte counts as written. `ownsArea` is false when another
+  // thread holds the lock: the area is then left alone.
+  void WriteEverythingFromHandler(bool ownsArea, long long deadlineNs) noexcept;
+  // Writes `length` more bytes, after ending an open line.
+  void WriteLineFromHandler(const char* text, std::size_t length, long long deadlineNs) noexcept;
+  // True when a line of the calling thread bound for this file is in the
+  // middle of a change.
+  bool ThisThreadIsChanging() const noexcept;
+
+  // Refuses every further write until Unseal(), so that no text written after
+  // a handler's last line reaches the file.
+  void Seal() noexcept { sealed.store(true, std::memory_order_relaxed); }
+  void Unseal() noexcept { sealed.store(false, std::memory_order_relaxed); }
+
+  // The header of the library's own ERROR lines, "[time][ERROR][MAT_VISU] : ",
+  // written to `out` (kErrorHeaderRoom bytes); its length. Async-signal-safe.
+  static constexpr std::size_t kErrorHeaderRoom = 64;
+  static std::size_t FormatErrorHeader(char* out, bool timeStampOff, bool fromHandler) noexcept;
+  void SetTimeStampOff(bool on) noexcept { timeStampOff = on; }
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char_type* text, std::streamsize count) override;
+  int sync() override;
+
+ private:
+  friend struct KelMatTraceFileAccess;
+
+  bool IsSealed() const noexcept { return sealed.load(std::memory_order_relaxed); }
+  void PutDirectOtherwise(const KelMatTraceLine* owner, const char* text, std::size_t length) noexcept;
+  std::size_t Room() const noexcept { return kAreaSize - static_cast<std::size_t>(filled - written); }
+  // Copies into the ring at `at` (absolute), without committing.
+  void CopyIn(std::uint64_t at, const char* text, std::size_t length) noexcept {
+    const std::size_t start = static_cast<std::size_t>(at % kAreaSize);
+    const std::size_t first = length < kAreaSize - start ? length : kAreaSize - start;
+    std::memcpy(area + start, text, first);
+    if (first != length) std::memcpy(area, text + first, length - first);
+  }
+  // Makes room for `length` bytes, writing out ended lines first and the
+  // open tail if it must. False when the room cannot be made.
+  bool MakeRoom(std::size_t length) noexcept;
+  // Writes the area out up to `upto` (absolute); false when bytes were lost.
+  bool WriteUpTo(std::uint64_t upto) noexcept;
+  // Writes text that is no part of the area straight to the file, with the
+  // area before it. When the text is `line`'s, the line gives up each byte
+  // as it goes, and the write stops where a handler took the rest.
+  bool WriteThrough(const char* text, std::size_t length, KelMatTraceLine* line) noexcept;
+  // One write system call, with this thread's asynchronous signals held; the
+  // bytes written, or -1 with errno.
+  long WriteOnce(const char* first, std::size_t firstLength, const char* second,
+                 std::size_t secondLength) noexcept;
+  // Waits for the file to take more, outside the lock.
+  void WaitForRoom() noexcept;
+  // Notes `length` bytes lost to `error`.
+  void Lose(std::size_t length, int error) noexcept;
+  // Writes the loss line, if bytes were lost since the last one.
+  bool ReportLoss() noexcept;
+  // True when `first` is a line feed that would end the line ended already;
+  // clears that state in any case.
+  bool DropsRepeatedLineEnd(char first) noexcept;
+  char LastByte() const noexcept;
+  // The ring's bytes [from, to) in up to two pieces.
+  void Pieces(std::uint64_t from, std::uint64_t to, const char*& first, std::size_t& firstLength,
+              const char*& second, std::size_t& secondLength) const noexcept;
+  // From a handler: writes without waiting past the deadline.
+  void WriteFromHandler(const char* first, std::size_t firstLength, const char* second,
+                        std::size_t secondLength, long long deadlineNs) noexcept;
+
+#if defined(_WIN32)
+  void* handle;  // the file's HANDLE, or null
+  bool IsOpenHere() const noexcept { return handle != nullptr; }
+#else
+  int fd;  // the file descriptor, or -1
+  bool IsOpenHere() const noexcept { return fd >= 0; }
+#endif
+  bool waitsForReader;  // no regular file: a write may wait for its reader
+  bool nonBlocking;     // the descriptor was made non-blocking
+  bool lineEnded;       // the open line was ended for its stream (by a handler, at unload)
+  bool timeStampOff;    // the loss line's header leaves the time out
+  char lastByte;        // the last byte the file got; '\n' at start
+  std::atomic<bool> muted;
+  std::atomic<bool> writeEachLine;
+  std::atomic<bool> sealed;
+  // The ring: bytes [written, filled) are the area, absolute offsets;
+  // `lineEnd` is one past its last line feed (or `written`, if none is left).
+  std::uint64_t written;
+  std::uint64_t filled;
+  std::uint64_t lineEnd;
+  // The line whose open text is the area's tail [lineEnd, filled), or null.
+  const KelMatTraceLine* volatile tailOwner;
+  // Bytes lost since the last loss line, and why.
+  std::uint64_t lost;
+  int lostError;
+  char area[kAreaSize];
+};
+
+// KelMatTraceFileStream
+//
+// The router's stream over its trace file. Trace streams recognise it by its
+// address (KelMatTraceHandOff::FileOf()).
+class KelMatTraceFileStream final : public std::ostream {
+ public:
+  KelMatTraceFileStream();
+  ~KelMatTraceFileStream() override;
+  KelMatTraceFileBuffer& File() noexcept { return buffer; }
+
+  // Mutes the file (SetMuted()) and puts the stream in the bad state, so that
+  // a stream writing into it without asking writes nothing either.
+  void Mute(bool on) {
+    buffer.SetMuted(on);
+    if (on) {
+      setstate(std::ios::badbit);
+    } else {
+      clear();
+    }
+  }
+
+ private:
+  KelMatTraceFileBuffer buffer;
+};
+
+namespace KelMatTraceHandOff {
+
+// The trace file's buffer when `target` is a trace file's stream, else null.
+KelMatTraceFileBuffer* FileOf(const std::ostream* target) noexcept;
+
+// Writes to a stream of the application's with exactly the effect of its
+// own write() and put(): same bytes, state bits and flushes. The standard
+// file and string buffers take a short run by a copy into their put area.
+void Write(std::ostream& target, const char* text, std::streamsize count);
+void Put(std::ostream& target, char c);
+
+// True when writing into `target`'s buffer ourselves has exactly the effect
+// of its own write() and put(): good, tied to nothing, not unit-buffered, no
+// exception mask.
+bool WritesDirectly(const std::ostream& target) noexcept;
+// For such a target: writes and returns what its buffer took; a short write
+// or a throwing buffer leaves badbit set.
+std::streamsize WriteDirectly(std::ostream& target, const char* text, std::streamsize count);
+std::streamsize PutDirectly(std::ostream& target, char c);
+// The buffer's own sputn(), with the same care.
+std::streamsize SputnDirectly(std::ostream& target, const char* text, std::streamsize count);
+// The copy into a standard buffer's put area alone: false, with nothing
+// done, when the run does not go that way.
+bool CopyIntoArea(std::ostream& target, const char* text, std::streamsize count);
+
+// Hands the first `length` bytes of `line` to `target` (the trace file, or a
+// stream of the application's) in one piece, under the trace lock, and takes
+// them out of the line. What the target throws is passed on, with the bytes
+// taken out.
+void HandOver(KelMatTraceLine& line, std::size_t length, std::ostream& target);
+
+}  // namespace KelMatTraceHandOff
+
+#endif
