@@ -5,6 +5,7 @@
 //
 //   kelmattrace [--name NAME] [--level LEVEL] [--file FILE --line N] [--] [MESSAGE...]
 //   kelmattrace --show-config [--name NAME] [--level LEVEL]
+//   kelmattrace symbolize [--debug-dir DIR]... FILE
 //
 // The library creates or empties the trace file when it loads, so it is
 // loaded (with the writer module, KelMatTraceToolWriter.h) only once there is
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(_WIN32)
 #include "platform/KelMatTraceWindows.h"  // without ERROR, which would hide KelMatTraceConst::ERROR
@@ -29,6 +31,9 @@
 
 #include "KelMatLoggerVersion.h"
 #include "KelMatTraceConst.h"
+#if defined(KELMAT_HAVE_LIBDW)
+#include "KelMatTraceSymbolize.h"
+#endif
 #include "KelMatTraceToolConfig.h"
 #include "KelMatTraceToolWriter.h"
 #include "config/KelMatTraceEnv.h"
@@ -94,6 +99,7 @@ void PrintUsage(std::ostream& out) {
   out << "Usage: kelmattrace [--name NAME] [--level LEVEL] [--file FILE --line N] [--] "
          "[MESSAGE...]\n"
          "       kelmattrace --show-config [--name NAME] [--level LEVEL]\n"
+         "       kelmattrace symbolize [--debug-dir DIR]... FILE\n"
          "\n"
          "Writes MESSAGE, its words joined with single spaces, as one trace line; without\n"
          "MESSAGE, writes one trace line per line of standard input. A line is written only\n"
@@ -130,9 +136,15 @@ void PrintUsage(std::ostream& out) {
          "  -h, --help     print this help and exit\n"
          "  -V, --version  print the version and exit\n"
          "\n"
+         "symbolize prints each crash report of the trace file FILE with every frame\n"
+         "named by function, source file and line, inlined calls included, from the\n"
+         "debugging information of its module, found at the path the report gives or\n"
+         "by build ID under each DIR and /usr/lib/debug (.build-id/xx/yyyy.debug).\n"
+         "\n"
          "Exit status: 0 when the lines were written or filtered out by the environment,\n"
          "1 when standard input could not be read or a line could not be written, 2 for\n"
-         "a usage error (nothing written).\n";
+         "a usage error (nothing written). symbolize: 0 when it printed the reports, 1\n"
+         "when FILE cannot be read or holds none, 2 for a usage error.\n";
 }
 
 int UsageError(const std::string& message) {
@@ -508,9 +520,45 @@ int CheckedExit(int status) {
   return status;
 }
 
+// kelmattrace symbolize [--debug-dir DIR]... [--] FILE
+int Symbolize(int argc, char** argv) {
+  std::vector<std::string> debugDirs;
+  std::vector<std::string> files;
+  bool options = true;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && (arg == "--help" || arg == "-h")) {
+      PrintUsage(std::cout);
+      return 0;
+    } else if (options && arg.rfind("--debug-dir=", 0) == 0) {
+      debugDirs.push_back(arg.substr(12));
+    } else if (options && arg == "--debug-dir") {
+      if (++i == argc) return UsageError("option --debug-dir needs a value");
+      debugDirs.emplace_back(argv[i]);
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option '" + arg.substr(0, arg.find('=')) +
+                        "' for symbolize; valid options: --debug-dir -h --help --");
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != 1) return UsageError("symbolize takes one trace file");
+#if defined(KELMAT_HAVE_LIBDW)
+  return KelMatTraceSymbolize(files.front(), debugDirs, std::cout, std::cerr);
+#else
+  std::cerr << "kelmattrace: symbolize needs elfutils' libdw, which this kelmattrace was built "
+               "without\n";
+  return kExitIo;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A first word that names no option is a message, but for this one.
+  if (argc > 1 && std::strcmp(argv[1], "symbolize") == 0) return CheckedExit(Symbolize(argc, argv));
   Request request;
   if (const std::optional<int> status = ParseArguments(argc, argv, request)) {
     return CheckedExit(*status);

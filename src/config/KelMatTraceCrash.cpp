@@ -108,7 +108,7 @@ struct Fault {
 // the thread that writes the signal line uses it.
 constexpr size_t kHeaderRoom = KelMatTraceFileBuffer::kErrorHeaderRoom;
 constexpr size_t kReportLineRoom = kHeaderRoom + KelMatTraceBacktrace::kMaxLineLength + 1;
-char reportText[(1 + KelMatTraceBacktrace::kMaxFrames) * kReportLineRoom];
+char reportText[KelMatTraceBacktrace::kMaxReportLines * kReportLineRoom];
 
 struct Report {
   const char* header;

@@ -10,8 +10,11 @@
 // then: "fault" writes through a null pointer, "altstack" does the same with
 // the handler on an alternate signal stack just large enough for the kernel's
 // signal frame and what the report is said to need, "wait" prints "ready" and spins
-// until a signal arrives. On Windows an unhandled-exception filter reports
-// "fault".
+// until a signal arrives, "plugin" loads the module <plugin> (after the
+// report was prepared) and calls the function of it that writes through a
+// null pointer. On Windows an unhandled-exception filter reports "fault".
+//
+//   backtrace_driver plugin <file> <plugin>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +38,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <dlfcn.h>
 
 #include <csignal>
 #endif
@@ -169,9 +174,22 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_CORE, &noCore);
 #endif
   if (out < 0) return 2;
+  KelMatTraceBacktrace::Prepare();
   const bool wait = std::strcmp(how, "wait") == 0;
-  void (*const interrupted)() = wait ? &backtrace_driver::SpinInKelMatBacktraceDriver
-                                     : &backtrace_driver::FaultInKelMatBacktraceDriver;
+  void (*interrupted)() = wait ? &backtrace_driver::SpinInKelMatBacktraceDriver
+                               : &backtrace_driver::FaultInKelMatBacktraceDriver;
+#if !defined(_WIN32)
+  const bool plugin = std::strcmp(how, "plugin") == 0;
+  if (plugin) {
+    void* const module = argc > 3 ? dlopen(argv[3], RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* const entry =
+        module != nullptr ? dlsym(module, "KelMatBacktracePluginFunction") : nullptr;
+    if (entry == nullptr) return 2;
+    interrupted = reinterpret_cast<void (*(*)())()>(entry)();
+  }
+#else
+  const bool plugin = false;
+#endif
   char probe[128];
   const int length = std::snprintf(
       probe, sizeof probe, "probe %llx %llx %lu\n",
@@ -180,12 +198,11 @@ int main(int argc, char** argv) {
           reinterpret_cast<std::uintptr_t>(&backtrace_driver::CallFromKelMatBacktraceDriver)),
       ThisThread());
   WriteAll(probe, static_cast<std::size_t>(length));
-  KelMatTraceBacktrace::Prepare();
   Install(std::strcmp(how, "altstack") == 0);
   if (wait) {
     std::printf("ready\n");
     std::fflush(stdout);
-  } else if (std::strcmp(how, "fault") != 0 && std::strcmp(how, "altstack") != 0) {
+  } else if (std::strcmp(how, "fault") != 0 && std::strcmp(how, "altstack") != 0 && !plugin) {
     return 2;
   }
   backtrace_driver::CallFromKelMatBacktraceDriver(interrupted);

@@ -120,21 +120,28 @@ enum class Fault { kAddress, kNone };
 
 // What is wrong with a report, or nothing: the thread line, after the fault
 // address when the kernel gave one, then one line a frame numbered from #00,
-// innermost first, at least one and at most 32.
+// innermost first, at least one and at most 32, then on Linux one line for
+// each module they name.
 std::string ReportProblem(const std::vector<std::string>& report, Fault fault) {
   static const std::regex withAddress(R"(fault address 0x[0-9a-f]{16}, thread [0-9]+)");
   static const std::regex threadOnly(R"(thread [0-9]+)");
   static const std::regex frame(R"(#([0-9]{2}) 0x[0-9a-f]{16}( [^ ].*)?)");
+  static const std::regex module(R"(module [/[].* base 0x[0-9a-f]{16})");
   if (report.size() < 2) return "no frame line";
-  if (report.size() > 33) return std::to_string(report.size() - 1) + " frame lines";
   if (!std::regex_match(report[0], fault == Fault::kAddress ? withAddress : threadOnly)) {
     return "fault line: " + report[0];
   }
   std::smatch m;
-  for (size_t i = 1; i < report.size(); ++i) {
+  size_t i = 1;
+  for (; i < report.size() && report[i].rfind("module ", 0) != 0; ++i) {
     if (!std::regex_match(report[i], m, frame) || std::stoul(m[1]) != i - 1) {
       return "frame line: " + report[i];
     }
+  }
+  if (i == 1) return "no frame line";
+  if (i > 33) return std::to_string(i - 1) + " frame lines";
+  for (; i < report.size(); ++i) {
+    if (!std::regex_match(report[i], module)) return "module line: " + report[i];
   }
   return "";
 }

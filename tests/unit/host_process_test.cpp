@@ -155,10 +155,10 @@ std::string SignalLine(const std::string& name, int number) {
 
 // The trace without the crash reports that follow the signal lines (the
 // crash tests check those): the thread, or the fault address and the thread,
-// then one line per frame.
+// then one line per frame and one per module.
 std::string WithoutReports(const std::string& trace) {
   static const std::regex report(
-      R"(\[\]\[ERROR\]\[MAT_VISU\] : ((fault address 0x[0-9a-fA-F]+, )?thread \d+|#\d\d .*)\n)");
+      R"(\[\]\[ERROR\]\[MAT_VISU\] : ((fault address 0x[0-9a-fA-F]+, )?thread \d+|#\d\d .*|module .*)\n)");
   return std::regex_replace(trace, report, "");
 }
 
