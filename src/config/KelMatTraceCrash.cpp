@@ -224,15 +224,15 @@ struct Watched {
 
 // Every signal whose default action ends the process.
 Watched watched[] = {
-    {SIGSEGV, "SIGSEGV", true, false, {}},     {SIGBUS, "SIGBUS", true, false, {}},
-    {SIGFPE, "SIGFPE", true, false, {}},       {SIGILL, "SIGILL", true, false, {}},
-    {SIGABRT, "SIGABRT", true, false, {}},     {SIGTERM, "SIGTERM", true, false, {}},
-    {SIGINT, "SIGINT", true, false, {}},       {SIGHUP, "SIGHUP", false, false, {}},
-    {SIGQUIT, "SIGQUIT", false, false, {}},    {SIGPIPE, "SIGPIPE", false, false, {}},
-    {SIGALRM, "SIGALRM", false, false, {}},    {SIGUSR1, "SIGUSR1", false, false, {}},
-    {SIGUSR2, "SIGUSR2", false, false, {}},    {SIGXCPU, "SIGXCPU", false, false, {}},
-    {SIGXFSZ, "SIGXFSZ", false, false, {}},    {SIGVTALRM, "SIGVTALRM", false, false, {}},
-    {SIGPROF, "SIGPROF", false, false, {}},    {SIGSYS, "SIGSYS", false, false, {}},
+    {SIGSEGV, "SIGSEGV", true, false, {}},  {SIGBUS, "SIGBUS", true, false, {}},
+    {SIGFPE, "SIGFPE", true, false, {}},    {SIGILL, "SIGILL", true, false, {}},
+    {SIGABRT, "SIGABRT", true, false, {}},  {SIGTERM, "SIGTERM", true, false, {}},
+    {SIGINT, "SIGINT", true, false, {}},    {SIGHUP, "SIGHUP", false, false, {}},
+    {SIGQUIT, "SIGQUIT", false, false, {}}, {SIGPIPE, "SIGPIPE", false, false, {}},
+    {SIGALRM, "SIGALRM", false, false, {}}, {SIGUSR1, "SIGUSR1", false, false, {}},
+    {SIGUSR2, "SIGUSR2", false, false, {}}, {SIGXCPU, "SIGXCPU", false, false, {}},
+    {SIGXFSZ, "SIGXFSZ", false, false, {}}, {SIGVTALRM, "SIGVTALRM", false, false, {}},
+    {SIGPROF, "SIGPROF", false, false, {}}, {SIGSYS, "SIGSYS", false, false, {}},
     {SIGTRAP, "SIGTRAP", false, false, {}},
 };
 
@@ -290,8 +290,8 @@ void OnSignal(int number, siginfo_t* info, void* context) {
   }
   if (entry == nullptr) return;
   KelMatTraceFileBuffer* const file = guarded.load();
-  if (CanWait(number, info) && (KelMatTraceLock::HeldByThisThread() ||
-                                (file != nullptr && file->ThisThreadIsChanging()))) {
+  if (CanWait(number, info) &&
+      (KelMatTraceLock::HeldByThisThread() || (file != nullptr && file->ThisThreadIsChanging()))) {
     KelMatTraceLock::DeferSignal(number, info);
     errno = savedErrno;
     return;
@@ -346,7 +346,8 @@ void Install() {
     if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
     // A signal the application handles itself, and that only ends the
     // process at its default action, is the application's.
-    if (!w.overHandlers && ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)) {
+    if (!w.overHandlers &&
+        ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)) {
       continue;
     }
     struct sigaction ours {};

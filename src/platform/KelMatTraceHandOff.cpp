@@ -363,8 +363,8 @@ long KelMatTraceFileBuffer::WriteOnce(const char* first, std::size_t firstLength
   iovec pieces[2] = {{const_cast<char*>(first), firstLength},
                      {const_cast<char*>(second), secondLength}};
   const int count = secondLength != 0 ? 2 : 1;
-  return static_cast<long>(::writev(fd, firstLength != 0 ? pieces : pieces + 1,
-                                    firstLength != 0 ? count : 1));
+  return static_cast<long>(
+      ::writev(fd, firstLength != 0 ? pieces : pieces + 1, firstLength != 0 ? count : 1));
 #endif
 }
 

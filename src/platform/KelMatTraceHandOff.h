@@ -156,8 +156,8 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // line: a line feed in it ends the line only at its end.
   void PutDirect(const KelMatTraceLine* owner, const char* text, std::size_t length) noexcept {
     // The usual case, inline: the text fits, and nothing is special.
-    if (length == 0 || length > Room() || lineEnded || writeEachLine.load(std::memory_order_relaxed) ||
-        !IsOpen() || IsSealed()) {
+    if (length == 0 || length > Room() || lineEnded ||
+        writeEachLine.load(std::memory_order_relaxed) || !IsOpen() || IsSealed()) {
       PutDirectOtherwise(owner, text, length);
       return;
     }
@@ -223,8 +223,11 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   friend struct KelMatTraceFileAccess;
 
   bool IsSealed() const noexcept { return sealed.load(std::memory_order_relaxed); }
-  void PutDirectOtherwise(const KelMatTraceLine* owner, const char* text, std::size_t length) noexcept;
-  std::size_t Room() const noexcept { return kAreaSize - static_cast<std::size_t>(filled - written); }
+  void PutDirectOtherwise(const KelMatTraceLine* owner, const char* text,
+                          std::size_t length) noexcept;
+  std::size_t Room() const noexcept {
+    return kAreaSize - static_cast<std::size_t>(filled - written);
+  }
   // Copies into the ring at `at` (absolute), without committing.
   void CopyIn(std::uint64_t at, const char* text, std::size_t length) noexcept {
     const std::size_t start = static_cast<std::size_t>(at % kAreaSize);

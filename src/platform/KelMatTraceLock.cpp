@@ -22,7 +22,7 @@ namespace KelMatTraceLock {
 namespace Internal {
 std::atomic<std::uint64_t> deferred{0};
 int aloneDepth = 0;
-}
+}  // namespace Internal
 
 namespace {
 
@@ -185,7 +185,7 @@ std::uintptr_t Self() noexcept {
   return static_cast<std::uintptr_t>(GetCurrentThreadId());
 #else
   // Reads the thread pointer: no call into the kernel, safe in a handler.
-  return reinterpret_cast<std::uintptr_t>(reinterpret_cast<void*>(pthread_self()));
+  return static_cast<std::uintptr_t>(pthread_self());
 #endif
 }
 
@@ -303,9 +303,8 @@ void RedeliverDeferred() noexcept {
   for (int number = 1; number <= kSignals; ++number) {
     if ((numbers & (std::uint64_t{1} << (number - 1))) == 0) continue;
 #if defined(__linux__)
-    if (deferredHasInfo[number] &&
-        syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), number,
-                &deferredInfo[number]) == 0) {
+    if (deferredHasInfo[number] && syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid),
+                                           number, &deferredInfo[number]) == 0) {
       continue;
     }
 #endif

@@ -50,7 +50,7 @@ namespace Internal {
 // Sections entered while no other thread can run: nobody to exclude, so the
 // lock word is left alone and only this count tells this thread's handlers.
 extern int aloneDepth;
-}
+}  // namespace Internal
 
 inline Taken Acquire() noexcept {
   if (Internal::aloneDepth > 0 || KelMatTraceThreads::NoOtherThreadCanRun()) {

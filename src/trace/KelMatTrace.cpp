@@ -48,21 +48,19 @@ KelMatTrace& KelMatTrace::ThisThreads() {
 }
 
 KelMatTrace& KelMatTrace::Log(const char* file, int line) {
-  if (sharedByThreads) {
-    KelMatTrace& own = ThisThreads();
-    if (&own != this) return own.Log(file, line);
-  }
+  KelMatTrace& own = ThisThreads();
   // The file text is kept after its header has shown it, and only marked
   // consumed: a statement run again passes the same text, and comparing
   // costs less than copying it anew.
-  filePending = file != nullptr && *file != '\0';
-  if (filePending && (sourceFile.IsNull() || std::strcmp(sourceFile.CastToCharPtr(), file) != 0)) {
-    sourceFile = file;
+  own.filePending = file != nullptr && *file != '\0';
+  if (own.filePending &&
+      (own.sourceFile.IsNull() || std::strcmp(own.sourceFile.CastToCharPtr(), file) != 0)) {
+    own.sourceFile = file;
   }
-  staticFile = nullptr;
-  sourceLine = line;
-  Bind();
-  return *this;
+  own.staticFile = nullptr;
+  own.sourceLine = line;
+  own.Bind();
+  return own;
 }
 
 KelMatTrace* KelMatTrace::LogWantedStatement(const char* file, int line) {
@@ -112,27 +110,19 @@ void KelMatTrace::SetLog(Name name, Level level) {
 
 void KelMatTrace::BeginMultiLine() {
   KelMatTrace& own = ThisThreads();
-  if (&own != this) {
-    own.BeginMultiLine();
-    return;
-  }
-  if (blockDepth == 0) {
-    put('\n');  // ends an open line; nothing at a line start
-    blockDepth = 1;
-    blockFirstLine = true;
+  if (own.blockDepth == 0) {
+    own.put('\n');  // ends an open line; nothing at a line start
+    own.blockDepth = 1;
+    own.blockFirstLine = true;
   } else {
-    ++blockDepth;
+    ++own.blockDepth;
   }
 }
 
 void KelMatTrace::EndMultiLine() {
   KelMatTrace& own = ThisThreads();
-  if (&own != this) {
-    own.EndMultiLine();
-    return;
-  }
-  if (blockDepth > 0) --blockDepth;
-  if (blockDepth == 0) put('\n');
+  if (own.blockDepth > 0) --own.blockDepth;
+  if (own.blockDepth == 0) own.put('\n');
 }
 
 KelUnicodeString KelMatTrace::GetLineHeader() {

@@ -31,7 +31,9 @@ Copies* registry = nullptr;  // every thread's, for the unload
 
 #if defined(_WIN32)
 DWORD key = FLS_OUT_OF_INDEXES;
-Copies* Get() { return key == FLS_OUT_OF_INDEXES ? nullptr : static_cast<Copies*>(FlsGetValue(key)); }
+Copies* Get() {
+  return key == FLS_OUT_OF_INDEXES ? nullptr : static_cast<Copies*>(FlsGetValue(key));
+}
 void Set(Copies* copies) { FlsSetValue(key, copies); }
 #else
 pthread_key_t key;

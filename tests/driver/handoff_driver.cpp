@@ -46,8 +46,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -192,12 +192,12 @@ int Shared(int threads, int lines) {
       for (int i = 0; i < lines; ++i) {
         switch (i % 3) {
           case 0:
-            vtrace::info.Log("thr.cpp", 10 + t) << "thread " << t << " line " << i << " x " << s
-                                                << std::endl;
+            vtrace::info.Log("thr.cpp", 10 + t)
+                << "thread " << t << " line " << i << " x " << s << std::endl;
             break;
           case 1:
-            KELMAT_TRACE(vtrace::info) << "thread " << t << " line " << i << " x " << s
-                                       << std::endl;
+            KELMAT_TRACE(vtrace::info)
+                << "thread " << t << " line " << i << " x " << s << std::endl;
             break;
           default: {
             // Log() returns the thread's own trace, which the rest writes to.
@@ -225,10 +225,10 @@ int Raise(const char* name) {
     int number;
   };
   const Known known[] = {
-      {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT}, {"SIGPIPE", SIGPIPE},     {"SIGALRM", SIGALRM},
-      {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ},
-      {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGSYS", SIGSYS}, {"SIGTRAP", SIGTRAP},
-      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},
+      {"SIGHUP", SIGHUP},       {"SIGQUIT", SIGQUIT}, {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM},
+      {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2}, {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
+      {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGSYS", SIGSYS},   {"SIGTRAP", SIGTRAP},
+      {"SIGTERM", SIGTERM},     {"SIGINT", SIGINT},
   };
   for (int i = 0; i < 3; ++i) vtrace::info.Log("Raise.cpp", i + 1) << "line " << i << std::endl;
   vtrace::info.Log("Raise.cpp", 0) << "left open";
@@ -276,8 +276,8 @@ void OnStorm(int) {
 }
 
 int StormOf(int signals) {
-  void* shared = mmap(nullptr, sizeof(Storm), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+  void* shared =
+      mmap(nullptr, sizeof(Storm), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 4;
   storm = new (shared) Storm{};
   latencies = new std::vector<long long>(static_cast<size_t>(signals), 0);
@@ -302,8 +302,7 @@ int StormOf(int signals) {
     trace << "short" << std::endl;
   }
   const int runs = stormRuns.load();
-  std::vector<long long> seen(latencies->begin(),
-                              latencies->begin() + std::min(runs, signals));
+  std::vector<long long> seen(latencies->begin(), latencies->begin() + std::min(runs, signals));
   std::sort(seen.begin(), seen.end());
   const auto us = [](long long ns) { return static_cast<double>(ns) / 1000.0; };
   std::printf("signals %d, reached the handler %d, median %.1f us, longest %.1f us\n", signals,

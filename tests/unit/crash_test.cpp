@@ -378,10 +378,10 @@ TEST(Crash, EverySignalThatEndsTheProcessAtItsDefaultActionLeavesTheTrace) {
   // by the application: the lines, the open line and the signal line, and
   // the process ends by that signal.
   const std::pair<const char*, int> signals[] = {
-      {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},     {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM},
-      {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},     {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
+      {"SIGHUP", SIGHUP},       {"SIGQUIT", SIGQUIT}, {"SIGPIPE", SIGPIPE}, {"SIGALRM", SIGALRM},
+      {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2}, {"SIGXCPU", SIGXCPU}, {"SIGXFSZ", SIGXFSZ},
       {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGSYS", SIGSYS},   {"SIGTRAP", SIGTRAP},
-      {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},
+      {"SIGTERM", SIGTERM},     {"SIGINT", SIGINT},
   };
   std::string lines;
   for (int i = 0; i < 3; ++i) {

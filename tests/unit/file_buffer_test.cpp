@@ -186,9 +186,8 @@ TEST(FileBuffer, AFailedWriteLosesOnlyItsBytesAndTheNextWriteSaysHowMany) {
     const KelMatTraceLock::Guard guard;
     EXPECT_TRUE(file.WriteOutEndedLines());
   }
-  EXPECT_EQ(OnDisk(path),
-            "before\n[][ERROR][MAT_VISU] : 29 bytes of trace lost: " +
-                std::string(std::strerror(ENOSPC)) + "\nafter\n");
+  EXPECT_EQ(OnDisk(path), "before\n[][ERROR][MAT_VISU] : 29 bytes of trace lost: " +
+                              std::string(std::strerror(ENOSPC)) + "\nafter\n");
   ASSERT_TRUE(file.Open(dir.File("next.txt").c_str()));
   PutAsAStreamDoes(file, nullptr, "clean\n");
   EXPECT_TRUE(file.Close());

@@ -40,7 +40,8 @@ TEST(Fork, ChildThatExitsNormallyRepeatsTheFileBufferAndEndsItsCopyOfTheLine) {
       // A control call that keeps the file writes out its ended lines: only
       // the open line is left in the buffer, and each process ends its own
       // copy of it.
-      {{"exit", "flush"}, file.c_str(),
+      {{"exit", "flush"},
+       file.c_str(),
        kBeforeFork + ", child\n[][INFO][MAT_VISU][Fork.cpp:2] : open at fork, parent\n"},
   };
   for (const Case& c : cases) {

@@ -42,9 +42,9 @@ TEST(HandOff, ALineGoesOnWithoutAHeaderWhereLogRebindsIt) {
     const std::string where = std::string(row.threads) + " thread(s), " + row.end;
     kelmat_test::TempDir dir;
     const std::string file = dir.File("trace.txt");
-    const auto r = RunChild(HANDOFF_DRIVER_PATH, {"rebind", row.threads, row.end},
-                            {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"},
-                             {"KELMAT_TEST_FILE", file}});
+    const auto r =
+        RunChild(HANDOFF_DRIVER_PATH, {"rebind", row.threads, row.end},
+                 {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}, {"KELMAT_TEST_FILE", file}});
     EXPECT_EQ(r.exitCode, 0) << where;
     EXPECT_EQ(r.out, "[][INFO][MAT_VISU][A.cpp:1] : started on standard output") << where;
     EXPECT_EQ(ReadFile(file).value_or(""), row.file) << where;
@@ -70,7 +70,7 @@ std::string SharedTraceProblem(const std::string& text, int threads, int lines) 
   static const std::regex line(
       R"(\[\]\[INFO\]\[MAT_VISU\](\[[a-z_.]+:[0-9]+\])? : thread ([0-9]+) line ([0-9]+) x (s*))");
   static const std::regex block(R"(\[\]\[INFO\]\[MAT_VISU\] : block ([0-9]+) (s+))");
-  std::map<int, int> next;    // the next line number of each thread
+  std::map<int, int> next;      // the next line number of each thread
   std::map<int, bool> inBlock;  // the thread's last line waits for its block line
   size_t at = 0;
   while (at < text.size()) {
