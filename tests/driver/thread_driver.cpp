@@ -16,7 +16,8 @@
 //   thread_driver fixed THREADS LINES FILE      fixed-header streams over one
 //                                               std::ofstream of the caller's
 //   thread_driver control THREADS LINES DIR     THREADS trace while one more
-//                                               thread runs every control call
+//                                               thread runs every control call,
+//                                               400 turns
 //
 // Line i of thread t reads "thread t line i" followed by filler, so the tests
 // can check that every line is whole and each thread's lines are in order.
@@ -123,14 +124,17 @@ void Order(int threads, int lines) {
   write("after");
 }
 
-void Control(const std::string& dir, const std::atomic<bool>& tracing) {
+// A fixed number of turns, whatever the tracing threads do meanwhile: the
+// run's work is bounded however the threads are scheduled.
+constexpr int kControlTurns = 400;
+
+void Control(const std::string& dir) {
   const std::string a = dir + "/a.txt";
   const std::string b = dir + "/b.txt";
   const std::list<KelMatTraceConst::Name> names = {KelMatTraceConst::MAT_VISU,
                                                    KelMatTraceConst::MAT_CACHE};
-  int turn = 0;
-  while (tracing.load()) {
-    switch (turn++ % 8) {
+  for (int turn = 0; turn < kControlTurns; ++turn) {
+    switch (turn % 8) {
       case 0:
         KelMatTracePrivate::SetTraceOutputFile(a.c_str());
         break;
@@ -202,10 +206,8 @@ int main(int argc, char** argv) {
       }
     });
   } else if (what == "control" && path != nullptr) {
-    std::atomic<bool> tracing{true};
-    std::thread control(Control, std::string(path), std::cref(tracing));
+    std::thread control(Control, std::string(path));
     RunThreads(threads, [lines](int t) { OneInsertion(t, lines); });
-    tracing = false;
     control.join();
     // One more line of each thread, after the switching: these always arrive.
     RunThreads(threads, [lines](int t) {
