@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "foundations/KelMatTraceDecimal.h"
 #include "platform/KelMatTraceLock.h"
@@ -44,6 +47,30 @@ void ApplyZone() { _tzset(); }
 void ApplyZone() { tzset(); }
 #endif
 
+}  // namespace
+
+const char* FindZone() noexcept {
+#if defined(_WIN32)
+  return std::getenv("TZ");
+#else
+  // What getenv("TZ") answers: the value of the first entry that begins
+  // with "TZ=", from the array as it is now. Almost every entry fails at its
+  // first byte, so the scan tests that byte alone, four entries a step; each
+  // entry is at least its terminating byte, so nothing past it is read.
+  char* const* entry = environ;
+  if (entry == nullptr) return nullptr;
+  for (;; entry += 4) {
+    for (int i = 0; i < 4; ++i) {
+      const char* const text = entry[i];
+      if (text == nullptr) return nullptr;
+      if (text[0] == 'T' && text[1] == 'Z' && text[2] == '=') return text + 3;
+    }
+  }
+#endif
+}
+
+namespace {
+
 // Applies TZ when it differs from what was last applied, and returns the
 // generation of the zone in force. Called under the trace lock.
 //
@@ -51,11 +78,9 @@ void ApplyZone() { tzset(); }
 // cannot be trusted: setenv() and unsetenv() move entries and reallocate the
 // array, and a shorter array may take the freed one's address, so a memo that
 // checks the address and an entry read stale zones and past the array's end.
-// Measured: getenv() takes about 7 instructions a variable, 365 a header
-// among 48 variables without TZ, a fifth of a line written to a file.
 unsigned long FollowZoneChange() {
   AppliedZone& zone = appliedZone;
-  const char* const value = std::getenv("TZ");
+  const char* const value = FindZone();
   if (zone.applied && (value != nullptr) == zone.wasSet &&
       (value == nullptr || std::strcmp(value, zone.text) == 0)) {
     return zone.generation;
@@ -120,8 +145,7 @@ void NoteOffset(const std::tm& local, std::time_t now) {
 // The text of the last second converted, for the whole process, read and
 // written under the trace lock only. The conversion and its text are the same
 // for every reading of one second in one zone, so they are made once a
-// second; the clock itself is read at every header. Measured: about 1,100 of
-// 3,300 instructions a line. Not a thread_local: the library keeps no
+// second; the clock itself is read at every header. Not a thread_local: the library keeps no
 // thread-local storage, which would take room in the static block that other
 // modules may have used up, or leave dynamic blocks behind at an unload.
 struct SecondText {

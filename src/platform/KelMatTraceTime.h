@@ -21,6 +21,10 @@ int Format(const std::tm& local, char* out);
 // a change of TZ is followed at the next call.
 int FormatNow(char* out);
 
+// The value of TZ as getenv("TZ") gives it at this moment, or null; looked
+// up in the environment at every call, never remembered.
+const char* FindZone() noexcept;
+
 // Async-signal-safe: reads the clock and formats it in the zone offset that
 // the last FormatNow() met (UTC before the first). No lock, no allocation, no
 // zone database: a zone change since that call is not seen.

@@ -198,6 +198,49 @@ char* Copy(char* out, const char* text, size_t length) {
   return out + length;
 }
 
+// What follows the time text in the header last assembled,
+// "][LEVEL][NAME][File:Line] : ", with what it was made of. A statement run
+// again asks for the same header: comparing the level, the name, the line
+// and the file text costs a fraction of finding the path's last component,
+// measuring the texts and writing the line number anew. Kept for the process,
+// and read and written only while no other thread can run, so it needs no
+// lock and no thread-local storage; with threads every header is assembled.
+struct HeaderTail {
+  static constexpr int kFile = 160;  // longer file texts are never kept
+  static constexpr int kText = 224;
+  bool valid;
+  Name name;
+  Level level;
+  int line;
+  int fileLength;
+  int length;
+  char file[kFile];
+  char text[kText];
+};
+HeaderTail lastTail{};
+
+bool SameTail(const HeaderTail& tail, Name name, Level level, const char* file, int fileLength,
+              int line) {
+  return tail.valid && tail.line == line && tail.fileLength == fileLength && tail.name == name &&
+         tail.level == level &&
+         (fileLength == 0 || std::memcmp(tail.file, file, static_cast<size_t>(fileLength)) == 0);
+}
+
+void KeepTail(Name name, Level level, const char* file, int fileLength, int line, const char* text,
+              int length) {
+  HeaderTail& tail = lastTail;
+  tail.valid = false;
+  if (fileLength > HeaderTail::kFile || length > HeaderTail::kText) return;
+  tail.name = name;
+  tail.level = level;
+  tail.line = line;
+  tail.fileLength = fileLength;
+  tail.length = length;
+  if (fileLength != 0) std::memcpy(tail.file, file, static_cast<size_t>(fileLength));
+  std::memcpy(tail.text, text, static_cast<size_t>(length));
+  tail.valid = true;
+}
+
 }  // namespace
 
 int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, int fileLength,
@@ -207,6 +250,18 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
     if (length > capacity) return -length;
     for (int i = 0; i < length; ++i) room[i] = ' ';
     return length;
+  }
+
+  const bool alone = KelMatTraceThreads::NoOtherThreadCanRun();
+  if (alone && SameTail(lastTail, name, level, file, fileLength, line)) {
+    const HeaderTail& tail = lastTail;
+    const int longest = 1 + KelMatTraceTime::kTextLength + tail.length;
+    if (longest > capacity) return -longest;
+    char* p = room;
+    *p++ = '[';
+    if (!deactivateTimePrint) p += KelMatTraceTime::FormatNow(p);
+    p = Copy(p, tail.text, static_cast<size_t>(tail.length));
+    return static_cast<int>(p - room);
   }
 
   const char* const levelText = KelMatTraceConst::Level_ToStr(level);
@@ -227,6 +282,7 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
   char* p = room;
   *p++ = '[';
   if (!deactivateTimePrint) p += KelMatTraceTime::FormatNow(p);
+  char* const tail = p;
   *p++ = ']';
   *p++ = '[';
   p = Copy(p, levelText, levelLength);
@@ -244,5 +300,6 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
     *p++ = ']';
   }
   p = Copy(p, " : ", 3);
+  if (alone) KeepTail(name, level, file, fileLength, line, tail, static_cast<int>(p - tail));
   return static_cast<int>(p - room);
 }

@@ -503,4 +503,65 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
   }
 }
 
+TEST(Differential, RepeatedHeadersFollowEveryChangeOfTheirParts) {
+  // The same statement run again gives the same header; each row changes one
+  // of its parts, or runs it on another trace, and the header must follow.
+  // The file text lives in one buffer rewritten in place, as an application's
+  // own buffer would be.
+  using namespace KelMatTraceConst;
+  kelmat_test::ScopedTracing tracing("1", "INFO");
+  const kelmat_test::ScopedTimeStampOff noTime;
+  struct Row {
+    int trace;         // 0 or 1
+    const char* file;  // copied into the buffer
+    int line;
+    int form;  // 0: Log(file, line); 1: with a level; 2: with a name and a level
+  };
+  const Row rows[] = {
+      {0, "src/Shading.cpp", 120, 0},
+      {0, "src/Shading.cpp", 120, 0},
+      {0, "src/Shading.cpp", 121, 0},
+      {0, "src/Shadinh.cpp", 121, 0},
+      {0, "src/Shadinh.cp", 121, 0},
+      {0, "src/Shadinh.cp", 121, 1},
+      {0, "src/Shadinh.cp", 121, 0},
+      {0, "src/Shadinh.cp", 121, 2},
+      {1, "src/Shadinh.cp", 121, 0},
+      {0, "src/Shadinh.cp", 121, 0},
+      {1, "src/Shadinh.cp", 121, 0},
+      {1, "", 121, 0},
+      {1, "", 121, 0},
+      {1, "x\\y/Shadinh.cp", 121, 0},
+      {1, "x\\y/Shadinh.cp", -1, 0},
+      {0, "x\\y/Shadinh.cp", -1, 0},
+  };
+  const Name names[] = {static_cast<Name>(1), static_cast<Name>(2)};
+  KelMatTrace trace0(names[0], static_cast<Level>(2));
+  KelMatTrace trace1(names[1], static_cast<Level>(3));
+  KelMatTrace* const traces[] = {&trace0, &trace1};
+  kelmat_model::NamedTraceModel models[] = {{names[0], static_cast<Level>(2)},
+                                            {names[1], static_cast<Level>(3)}};
+  kelmat_test::CoutCapture captured;
+  std::string expected;
+  char file[64];
+  for (const Row& row : rows) {
+    std::strcpy(file, row.file);
+    KelMatTrace& trace = *traces[row.trace];
+    kelmat_model::NamedTraceModel& model = models[row.trace];
+    if (row.form == 0) {
+      trace.Log(file, row.line);
+      model.Log(file, row.line);
+    } else if (row.form == 1) {
+      trace.Log(static_cast<Level>(1), file, row.line);
+      model.Log(static_cast<Level>(1), file, row.line);
+    } else {
+      trace.Log(static_cast<Name>(3), static_cast<Level>(0), file, row.line);
+      model.Log(static_cast<Name>(3), static_cast<Level>(0), file, row.line);
+    }
+    trace << "text" << std::endl;
+    expected += model.Header("") + "text\n";
+    ASSERT_EQ(captured.Text(), expected) << row.trace << " " << row.file << ":" << row.line;
+  }
+}
+
 }  // namespace

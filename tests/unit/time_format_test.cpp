@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ChildProcess.h"
 #include "TraceEnvironment.h"
 #include "WithinOneSecond.h"
@@ -288,6 +290,44 @@ TEST(TimeFormat, FollowsTheZoneHoweverTheEnvironmentWasRearranged) {
     EXPECT_EQ(after, afterReference) << row.what;
     for (const char* name : names) unsetenv(name);
   }
+}
+
+TEST(TimeFormat, FindsTheZoneWhereGetenvDoes) {
+  // Environments laid out by hand: TZ at every place of the four-entry step,
+  // absent, twice, empty, and entries that begin like it without being it.
+  const std::vector<std::vector<const char*>> layouts = {
+      {},
+      {"TZ=KZA-1"},
+      {"A=1", "TZ=KZA-1"},
+      {"A=1", "B=2", "TZ=KZA-1"},
+      {"A=1", "B=2", "C=3", "TZ=KZA-1"},
+      {"A=1", "B=2", "C=3", "D=4", "TZ=KZA-1"},
+      {"A=1", "B=2", "C=3", "D=4", "E=5", "F=6", "G=7", "TZ=KZA-1", "H=8"},
+      {"A=1", "B=2", "C=3", "D=4", "E=5"},
+      {"TZ=KZA-1", "TZ=KZB-2"},
+      {"T", "", "TZ", "TZX=1", "TX=1", "=TZ=1", "tz=KZC-3", "TZ=", "TZ=KZB-2"},
+      {"T", "TZ", "TZZ=1", "Z=TZ=1"},
+      {"TZ==KZD-4"},
+  };
+  char** const saved = environ;
+  for (const std::vector<const char*>& layout : layouts) {
+    std::vector<std::string> texts(layout.begin(), layout.end());
+    std::vector<char*> entries;
+    for (std::string& text : texts) entries.push_back(text.data());
+    entries.push_back(nullptr);
+    environ = entries.data();
+    const char* const expected = std::getenv("TZ");
+    const char* const found = KelMatTraceTime::FindZone();
+    environ = saved;
+    std::string where;
+    for (const char* entry : layout) where += std::string("\"") + entry + "\" ";
+    EXPECT_EQ(found, expected) << where;
+  }
+  environ = nullptr;
+  const char* const expected = std::getenv("TZ");
+  const char* const found = KelMatTraceTime::FindZone();
+  environ = saved;
+  EXPECT_EQ(found, expected) << "no environment at all";
 }
 
 TEST(Threads, StampsFollowTheZoneBesideControlCalls) {
