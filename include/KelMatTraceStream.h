@@ -111,6 +111,7 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   int statementDepth;                 // open BeginStatement() calls
   bool classicLocale;                 // the stream's locale is known to be the classic one
   bool watchingLocale;                // the stream tells of its locale changes (FollowLocale)
+  unsigned char writeOut;             // lines that asked to be written out as they end
   int openSlot;                       // the crash handler's record of `pending`, or -1
   size_t endedLength;                 // `pending` up to its last line end
   std::string pending;                // collected, not yet handed to the target
@@ -171,6 +172,13 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   // or returns -1, having done nothing, and the buffer asks GetLineHeader().
   // Spares building a string per header. Here always -1.
   virtual int FormatLineHeader(char* room, int capacity);
+
+  // KelMatTraceStream::WriteOutAtLineEnd()
+  //
+  // Called while the header of the line that starts now is built: when the
+  // target is the trace file, the line is written out to the file as soon
+  // as it ends, with the ended lines before it.
+  void WriteOutAtLineEnd() noexcept;
 
  public:
   // KelMatTraceStream::BeginStatement() / EndStatement()

@@ -78,7 +78,7 @@ std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
     return &fileStream;
   }
 
-  if (fileStream.File().Open(path.ConvertToChar())) {
+  if (fileStream.File().Open(path.ConvertToChar(), settings->AppendsToFile())) {
     fileStream.Mute(false);
     openPath = path;
     return &fileStream;
@@ -95,8 +95,10 @@ std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
 
 bool KelMatTraceOutput::WriteOutEndedLines() {
   const KelMatTraceLock::Guard guard;
+  // A stream that failed has dropped its text since, and drops every line
+  // until the file is opened anew: that is a failed write too.
   return output.load(std::memory_order_relaxed) != &fileStream ||
-         fileStream.File().WriteOutEndedLines();
+         (fileStream.good() && fileStream.File().WriteOutEndedLines());
 }
 
 KelMatTraceStream KelMatTraceOutput::BindStream(KelMatTraceConst::Name name,

@@ -88,15 +88,16 @@ bool KelMatTraceFileBuffer::IsOpen() const {
 #endif
 }
 
-bool KelMatTraceFileBuffer::Open(const char* path) {
+bool KelMatTraceFileBuffer::Open(const char* path, bool append) {
   Close();
 #if defined(_WIN32)
   // Sharing as the C runtime's fopen() does: readers and writers are let in.
   // A handle with append access only writes at the end of the file whatever
   // another process did to it; it cannot truncate, hence the first handle.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  HANDLE truncating = CreateFileA(path, GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE truncating =
+      CreateFileA(path, GENERIC_WRITE, share, nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (truncating == INVALID_HANDLE_VALUE) return false;
   HANDLE appending = CreateFileA(path, FILE_APPEND_DATA, share, nullptr, OPEN_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -108,7 +109,7 @@ bool KelMatTraceFileBuffer::Open(const char* path) {
   // the current end of the file, after what other processes wrote.
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+    fd = ::open(path, O_WRONLY | O_CREAT | (append ? 0 : O_TRUNC) | O_APPEND, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   file = fd;

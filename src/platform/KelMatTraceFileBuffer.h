@@ -36,9 +36,10 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   KelMatTraceFileBuffer(const KelMatTraceFileBuffer&) = delete;
   KelMatTraceFileBuffer& operator=(const KelMatTraceFileBuffer&) = delete;
 
-  // Closes any open file, then creates `path` or empties it, in binary.
-  // False when it cannot be opened; the buffer stays closed then.
-  bool Open(const char* path);
+  // Closes any open file, then creates `path` or empties it, in binary; with
+  // `append`, an existing file keeps its content. False when it cannot be
+  // opened; the buffer stays closed then.
+  bool Open(const char* path, bool append = false);
   bool IsOpen() const;
   // Writes what is buffered and closes the file; false when either failed.
   bool Close();

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "config/KelMatTraceOutput.h"
+#include "config/KelMatTraceSettings.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "foundations/KelMatTraceSearch.h"
+#include "platform/KelMatTraceThread.h"
 #include "platform/KelMatTraceTime.h"
 
 using KelMatTraceConst::Level;
@@ -102,8 +104,9 @@ KelUnicodeString KelMatTrace::GetLineHeader() {
   char local[kShortHeader];
   char* text = local;
   int length = TakeLineHeader(local, sizeof local);
-  if (length < 0) {
-    // A file name too long for the buffer on the stack.
+  while (length < 0) {
+    // A file name too long for the buffer on the stack; asked again should
+    // a control call meanwhile have added a field to the header.
     const int needed = -length;
     large.reset(new char[static_cast<size_t>(needed)]);
     text = large.get();
@@ -135,6 +138,12 @@ int KelMatTrace::TakeLineHeader(char* room, int capacity) {
   const int length =
       AssembleLineHeader(currentName, currentLevel, file, fileLength, sourceLine, room, capacity);
   if (length < 0) return length;  // nothing consumed: asked again with more room
+  // "KelMatTraceFlush" naming a level: a line of that level or above is
+  // written out as it ends, and so are the following lines of its block.
+  if (blockDepth == 0 || blockFirstLine) {
+    writesOut = KelMatTraceSettings::WritesOutAtOnce(currentLevel);
+  }
+  if (writesOut) WriteOutAtLineEnd();
   blockFirstLine = false;
   filePending = false;
   staticFile = nullptr;
@@ -191,14 +200,21 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
     component = LastComponent(file, fileLength);
     componentLength = static_cast<size_t>(file + fileLength - component);
   }
-  // "[time][level][name][component:line] : " at its longest.
-  const size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength + 2 +
-                         componentLength + 1 + KelMatTraceDecimal::kMaxLength + 3;
+  // "[time.ms][level][name][thread][component:line] : " at its longest.
+  const unsigned fields = KelMatTraceSettings::HeaderFields();
+  const bool milliseconds = (fields & KelMatTraceSettings::kMillisecondsField) != 0;
+  const bool thread = (fields & KelMatTraceSettings::kThreadField) != 0;
+  const size_t longest =
+      2 + KelMatTraceTime::kTextLength + (milliseconds ? KelMatTraceTime::kMillisecondsLength : 0) +
+      2 + levelLength + 2 + nameLength + (thread ? 2 + KelMatTraceDecimal::kMaxLength : 0) + 2 +
+      componentLength + 1 + KelMatTraceDecimal::kMaxLength + 3;
   if (longest > static_cast<size_t>(capacity)) return -static_cast<int>(longest);
 
   char* p = room;
   *p++ = '[';
-  if (!deactivateTimePrint) p += KelMatTraceTime::FormatNow(p);
+  if (!deactivateTimePrint) {
+    p += KelMatTraceTime::FormatNow(p, milliseconds);
+  }
   *p++ = ']';
   *p++ = '[';
   p = Copy(p, levelText, levelLength);
@@ -206,6 +222,11 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
   *p++ = '[';
   p = Copy(p, nameText, nameLength);
   *p++ = ']';
+  if (thread) {
+    *p++ = '[';
+    p = KelMatTraceDecimal::Write(p, KelMatTraceThread::Number());
+    *p++ = ']';
+  }
   if (fileLength != 0) {
     *p++ = '[';
     p = Copy(p, component, componentLength);

@@ -34,6 +34,20 @@ bool WritesDirectly(const std::ostream& target) {
          (state.flags() & std::ios::unitbuf) == 0 && state.exceptions() == std::ios::goodbit;
 }
 
+// KelMatTraceBuffer::writeOut: the open line asked to be written out as it
+// ends, or a line that asked has ended and is not written out yet.
+constexpr unsigned char kOpenLineOut = 1;
+constexpr unsigned char kEndedLineOut = 2;
+
+// Whether the trace file's ended lines are to be written out now for the
+// lines that asked, after text reached it; an open line that asked keeps
+// asking until it ends.
+bool TakeWriteOut(unsigned char& writeOut, bool atLineStart) noexcept {
+  const bool now = (writeOut & kEndedLineOut) != 0 || (writeOut != 0 && atLineStart);
+  if (now) writeOut = atLineStart ? 0 : writeOut & kOpenLineOut;
+  return now;
+}
+
 }  // namespace
 
 namespace {
@@ -57,6 +71,7 @@ KelMatTraceBuffer::KelMatTraceBuffer(KelMatTraceStream* ownerStream,
       statementDepth(0),
       classicLocale(false),
       watchingLocale(false),
+      writeOut(0),
       openSlot(-1),
       endedLength(0),
       seenData(nullptr),
@@ -179,6 +194,7 @@ void KelMatTraceBuffer::WriteHeader() {
   // The line starts here: it belongs to the trace file open now, if any.
   lineFile = targetFile;
   lineGeneration = targetFile != nullptr ? targetFile->Generation() : 0;
+  if (writeOut != 0) writeOut = kEndedLineOut;  // the line that asked is over
   if (owner == nullptr) return;
   // The header is built here, at the first character of a line, not when the
   // line was announced: its time stamp is the moment the line starts.
@@ -292,7 +308,10 @@ void KelMatTraceBuffer::WriteCollected(size_t length) {
       ForgetCollected(length);
       throw;
     }
-    if (targetFile != nullptr && targetFile->WritesEachLine()) targetFile->WriteOutEndedLines();
+    if (targetFile != nullptr &&
+        (TakeWriteOut(writeOut, atLineStart) || targetFile->WritesEachLine())) {
+      targetFile->WriteOutEndedLines();
+    }
   }
   ForgetCollected(length);
 }
@@ -338,7 +357,8 @@ KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
   }
   const KelMatTraceLock::Guard guard;  // only where threads are not collected
   PutCharacter<false>(c);
-  if (targetFile != nullptr && atLineStart && targetFile->WritesEachLine()) {
+  if (targetFile != nullptr && atLineStart &&
+      (TakeWriteOut(writeOut, atLineStart) || targetFile->WritesEachLine())) {
     targetFile->WriteOutEndedLines();
   }
   return ch;
@@ -411,7 +431,10 @@ std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize
   }
   const KelMatTraceLock::Guard guard;  // only where threads are not collected
   PutRun<false>(text, count);
-  if (targetFile != nullptr && targetFile->WritesEachLine()) targetFile->WriteOutEndedLines();
+  if (targetFile != nullptr &&
+      (TakeWriteOut(writeOut, atLineStart) || targetFile->WritesEachLine())) {
+    targetFile->WriteOutEndedLines();
+  }
   return count;
 }
 
@@ -438,6 +461,10 @@ KelMatTraceStream::~KelMatTraceStream() = default;
 KelUnicodeString KelMatTraceStream::GetLineHeader() { return KelUnicodeString(); }
 
 int KelMatTraceStream::FormatLineHeader(char*, int) { return -1; }
+
+void KelMatTraceStream::WriteOutAtLineEnd() noexcept {
+  if (buffer.targetFile != nullptr) buffer.writeOut |= kOpenLineOut;
+}
 
 bool KelMatTraceStream::IsActive() const { return buffer.HasTarget(); }
 
@@ -499,9 +526,10 @@ inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize coun
   // before it has changed anything.
   if (atLineStart || target == nullptr) return false;
   // The trace file takes the copy only in the common state: not muted, not
-  // written out line by line, and the line started in the file open now.
-  if (targetFile != nullptr &&
-      (lineFile != targetFile || lineGeneration != targetFile->PlainGeneration())) {
+  // written out line by line, no line asking to be written out as it ends,
+  // and the line started in the file open now.
+  if (targetFile != nullptr && (writeOut != 0 || lineFile != targetFile ||
+                                lineGeneration != targetFile->PlainGeneration())) {
     return false;
   }
   const void* newline = std::memchr(text, '\n', static_cast<size_t>(count));
