@@ -54,6 +54,11 @@ class KelMatTraceSettings {
     return level >= writeOutFrom.load(std::memory_order_relaxed) &&
            level <= KelMatTraceConst::ERROR;
   }
+  // Whether "KelMatTraceFlush" names a level at all: one load, for the header
+  // of every line.
+  static bool WritesOutByLevel() noexcept {
+    return writeOutFrom.load(std::memory_order_relaxed) <= KelMatTraceConst::ERROR;
+  }
 
   // KelMatTraceSettings::TimeStampOff()
   //

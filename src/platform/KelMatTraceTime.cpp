@@ -208,10 +208,12 @@ int Format(const std::tm& local, char* out) {
 }
 
 int FormatNow(char* out, bool milliseconds) {
-  if (!milliseconds) return FormatSecond(std::time(nullptr), out);
-  int fraction = 0;
-  const int length = FormatSecond(ReadMilliseconds(fraction), out);
-  if (length == 0) return 0;
+  // One call of FormatSecond(), which is then inlined: the plain stamp costs
+  // what it did before the milliseconds.
+  int fraction = -1;
+  const std::time_t now = milliseconds ? ReadMilliseconds(fraction) : std::time(nullptr);
+  const int length = FormatSecond(now, out);
+  if (fraction < 0 || length == 0) return length;
   char* p = out + length;
   *p++ = '.';
   *p++ = static_cast<char>('0' + fraction / 100);

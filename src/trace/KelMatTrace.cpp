@@ -140,10 +140,13 @@ int KelMatTrace::TakeLineHeader(char* room, int capacity) {
   if (length < 0) return length;  // nothing consumed: asked again with more room
   // "KelMatTraceFlush" naming a level: a line of that level or above is
   // written out as it ends, and so are the following lines of its block.
-  if (blockDepth == 0 || blockFirstLine) {
-    writesOut = KelMatTraceSettings::WritesOutAtOnce(currentLevel);
+  // Without it, one load and two tests a header.
+  if (KelMatTraceSettings::WritesOutByLevel() || writesOut) {
+    if (blockDepth == 0 || blockFirstLine) {
+      writesOut = KelMatTraceSettings::WritesOutAtOnce(currentLevel);
+    }
+    if (writesOut) WriteOutAtLineEnd();
   }
-  if (writesOut) WriteOutAtLineEnd();
   blockFirstLine = false;
   filePending = false;
   staticFile = nullptr;
@@ -200,20 +203,20 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
     component = LastComponent(file, fileLength);
     componentLength = static_cast<size_t>(file + fileLength - component);
   }
-  // "[time.ms][level][name][thread][component:line] : " at its longest.
+  // "[time][level][name][component:line] : " at its longest, and the fields
+  // "KelMatTraceHeader" adds: ".ms" after the time, "[thread]" after the name.
+  size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength + 2 +
+                   componentLength + 1 + KelMatTraceDecimal::kMaxLength + 3;
   const unsigned fields = KelMatTraceSettings::HeaderFields();
-  const bool milliseconds = (fields & KelMatTraceSettings::kMillisecondsField) != 0;
-  const bool thread = (fields & KelMatTraceSettings::kThreadField) != 0;
-  const size_t longest =
-      2 + KelMatTraceTime::kTextLength + (milliseconds ? KelMatTraceTime::kMillisecondsLength : 0) +
-      2 + levelLength + 2 + nameLength + (thread ? 2 + KelMatTraceDecimal::kMaxLength : 0) + 2 +
-      componentLength + 1 + KelMatTraceDecimal::kMaxLength + 3;
+  if (fields != 0) {
+    longest += KelMatTraceTime::kMillisecondsLength + 2 + KelMatTraceDecimal::kMaxLength;
+  }
   if (longest > static_cast<size_t>(capacity)) return -static_cast<int>(longest);
 
   char* p = room;
   *p++ = '[';
   if (!deactivateTimePrint) {
-    p += KelMatTraceTime::FormatNow(p, milliseconds);
+    p += KelMatTraceTime::FormatNow(p, (fields & KelMatTraceSettings::kMillisecondsField) != 0);
   }
   *p++ = ']';
   *p++ = '[';
@@ -222,7 +225,7 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
   *p++ = '[';
   p = Copy(p, nameText, nameLength);
   *p++ = ']';
-  if (thread) {
+  if ((fields & KelMatTraceSettings::kThreadField) != 0) {
     *p++ = '[';
     p = KelMatTraceDecimal::Write(p, KelMatTraceThread::Number());
     *p++ = ']';

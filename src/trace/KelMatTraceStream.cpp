@@ -43,7 +43,8 @@ constexpr unsigned char kEndedLineOut = 2;
 // lines that asked, after text reached it; an open line that asked keeps
 // asking until it ends.
 bool TakeWriteOut(unsigned char& writeOut, bool atLineStart) noexcept {
-  const bool now = (writeOut & kEndedLineOut) != 0 || (writeOut != 0 && atLineStart);
+  if (writeOut == 0) return false;
+  const bool now = (writeOut & kEndedLineOut) != 0 || atLineStart;
   if (now) writeOut = atLineStart ? 0 : writeOut & kOpenLineOut;
   return now;
 }
