@@ -11,6 +11,7 @@
 #include "platform/KelMatTraceBacktrace.h"
 #include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceThreads.h"
 #include "platform/KelMatTraceTime.h"
 #include "platform/KelMatTraceWindows.h"
 
@@ -39,16 +40,6 @@ std::atomic<bool> noTimeStamp{false};
 // Which thread is writing the signal line, or 0; and whether it is written.
 std::atomic<unsigned long> tailWriter{0};
 std::atomic<bool> tailWritten{false};
-
-unsigned long CurrentThread() {
-#if defined(_WIN32)
-  return GetCurrentThreadId();
-#elif defined(__linux__)
-  return static_cast<unsigned long>(syscall(SYS_gettid));
-#else
-  return 1;
-#endif
-}
 
 void Pause() {
 #if defined(_WIN32)
@@ -132,7 +123,7 @@ void AddReportLine(void* context, const char* text, size_t length) {
 void WriteReport(KelMatTraceFileBuffer& file, const Fault& fault, const char* header,
                  size_t headerLength, long long deadlineNs) {
   Report report{header, headerLength, 0};
-  KelMatTraceBacktrace::EmitFault(fault.hasAddress, fault.address, CurrentThread(), &AddReportLine,
+  KelMatTraceBacktrace::EmitFault(fault.hasAddress, fault.address, KelMatTraceThreads::Number(), &AddReportLine,
                                   &report);
   KelMatTraceBacktrace::EmitInterruptedFrames(fault.machineContext, &AddReportLine, &report);
   file.WriteLineFromHandler(reportText, report.length, deadlineNs);
@@ -148,7 +139,7 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
   const long long start = KelMatTraceLock::Now();
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file == nullptr) return KelMatTraceLock::Taken::Nothing;
-  const unsigned long self = CurrentThread();
+  const unsigned long self = KelMatTraceThreads::Number();
   unsigned long expected = 0;
   if (!tailWriter.compare_exchange_strong(expected, self)) {
     if (expected != self) {

@@ -10,7 +10,6 @@
 #include "foundations/KelMatTraceDecimal.h"
 #include "foundations/KelMatTraceSearch.h"
 #include "platform/KelMatTraceLock.h"
-#include "platform/KelMatTraceThread.h"
 #include "platform/KelMatTraceThreads.h"
 #include "platform/KelMatTraceTime.h"
 #include "trace/KelMatTraceShared.h"
@@ -255,7 +254,7 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
   *p++ = ']';
   if ((fields & KelMatTraceSettings::kThreadField) != 0) {
     *p++ = '[';
-    p = KelMatTraceDecimal::Write(p, KelMatTraceThread::Number());
+    p = KelMatTraceDecimal::Write(p, KelMatTraceThreads::Number());
     *p++ = ']';
   }
   if (fileLength != 0) {
