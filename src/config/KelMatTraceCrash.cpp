@@ -123,8 +123,8 @@ void AddReportLine(void* context, const char* text, size_t length) {
 void WriteReport(KelMatTraceFileBuffer& file, const Fault& fault, const char* header,
                  size_t headerLength, long long deadlineNs) {
   Report report{header, headerLength, 0};
-  KelMatTraceBacktrace::EmitFault(fault.hasAddress, fault.address, KelMatTraceThreads::Number(), &AddReportLine,
-                                  &report);
+  KelMatTraceBacktrace::EmitFault(fault.hasAddress, fault.address, KelMatTraceThreads::Number(),
+                                  &AddReportLine, &report);
   KelMatTraceBacktrace::EmitInterruptedFrames(fault.machineContext, &AddReportLine, &report);
   file.WriteLineFromHandler(reportText, report.length, deadlineNs);
 }
