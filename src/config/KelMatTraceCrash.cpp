@@ -72,7 +72,7 @@ constexpr long long kLockPatienceNs = kDeadlineNs / 2;
 // Everything the lock guards goes to the file once, in order, then this
 // thread's open lines, each ended. Returns what was taken of the lock, for
 // the caller to give back if the process goes on.
-KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file, long long startNs) {
+KelMatTraceLock::Taken WriteBufferAndOwnLines(KelMatTraceFileBuffer& file, long long startNs) {
   KelMatTraceLock::Taken taken = KelMatTraceLock::Taken::Nothing;
   bool ownsArea = KelMatTraceLock::HeldByThisThread();
   if (!ownsArea) {
@@ -133,8 +133,8 @@ void WriteReport(KelMatTraceFileBuffer& file, const Fault& fault, const char* he
 // the report, once in the process: a second thread that faults meanwhile
 // waits (until its own deadline) for the first to finish, so that its default
 // action does not cut the lines off. The file then takes no more text, until
-// Survived(). `what` is "signal" or "exception", `name` may be null.
-KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned long number, bool hex,
+// GoOnAfterSignal(). `what` is "signal" or "exception", `name` may be null.
+KelMatTraceLock::Taken WriteCrashTrace(const char* what, const char* name, unsigned long number, bool hex,
                                  const Fault& fault) {
   const long long start = KelMatTraceLock::Now();
   KelMatTraceFileBuffer* const file = guarded.load();
@@ -153,7 +153,7 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
   }
   // Sealed once everything is written: a line another thread ended while
   // this one waited for the lock is in the area, and is written with it.
-  const KelMatTraceLock::Taken taken = WriteEverything(*file, start);
+  const KelMatTraceLock::Taken taken = WriteBufferAndOwnLines(*file, start);
   file->Seal();
 
   // "[time][ERROR][MAT_VISU] : signal SIGSEGV (11)", in the trace header
@@ -188,7 +188,7 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
 // lock is given back and the file takes text again before that handler
 // runs, so that it may trace, or wait for threads that trace; the next signal
 // gets its own line. Only POSIX signals can be survived in place.
-[[maybe_unused]] void Survived(KelMatTraceLock::Taken taken) {
+[[maybe_unused]] void GoOnAfterSignal(KelMatTraceLock::Taken taken) {
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file != nullptr) file->Unseal();
   tailWritten.store(false);
@@ -288,14 +288,14 @@ void OnSignal(int number, siginfo_t* info, void* context) {
     return;
   }
   const KelMatTraceLock::Taken taken =
-      WriteTail("signal", entry->name, static_cast<unsigned long>(number), false,
+      WriteCrashTrace("signal", entry->name, static_cast<unsigned long>(number), false,
                 FaultOf(number, info, context));
   const struct sigaction previous = entry->previous;
   if (IsHandledInPlace(number, previous)) {
     // No code of the application's runs under the library's lock: it is
     // given back first, so that the handler may trace, or wait for threads
     // that trace.
-    Survived(taken);
+    GoOnAfterSignal(taken);
     // The mask it would have run with: the interrupted code's, its own, and
     // the signal itself.
     sigset_t mask = static_cast<ucontext_t*>(context)->uc_sigmask;
@@ -421,7 +421,7 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
                          ? info->ExceptionRecord->ExceptionCode
                          : 0;
   const KelMatTraceLock::Taken taken =
-      WriteTail("exception", ExceptionName(code), code, true, FaultOf(info));
+      WriteCrashTrace("exception", ExceptionName(code), code, true, FaultOf(info));
   KelMatTraceLock::Release(taken);
   return previousFilter != nullptr ? previousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
@@ -433,7 +433,7 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
 void OnAbort(int number) {
   CONTEXT here{};
   RtlCaptureContext(&here);
-  KelMatTraceLock::Release(WriteTail("signal", "SIGABRT", static_cast<unsigned long>(number), false,
+  KelMatTraceLock::Release(WriteCrashTrace("signal", "SIGABRT", static_cast<unsigned long>(number), false,
                                      {false, nullptr, &here}));
   signal(SIGABRT, previousAbort);
   raise(SIGABRT);
@@ -486,10 +486,10 @@ void Arm(KelMatTraceFileBuffer* file, bool timeStampOff) {
   Install();
 }
 
-void WriteOut() {
+void WriteForApplicationHandler() {
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file == nullptr) return;
-  KelMatTraceLock::Release(WriteEverything(*file, KelMatTraceLock::Now()));
+  KelMatTraceLock::Release(WriteBufferAndOwnLines(*file, KelMatTraceLock::Now()));
 }
 
 void Disarm() {
