@@ -134,8 +134,8 @@ void WriteReport(KelMatTraceFileBuffer& file, const Fault& fault, const char* he
 // waits (until its own deadline) for the first to finish, so that its default
 // action does not cut the lines off. The file then takes no more text, until
 // GoOnAfterSignal(). `what` is "signal" or "exception", `name` may be null.
-KelMatTraceLock::Taken WriteCrashTrace(const char* what, const char* name, unsigned long number, bool hex,
-                                 const Fault& fault) {
+KelMatTraceLock::Taken WriteCrashTrace(const char* what, const char* name, unsigned long number,
+                                       bool hex, const Fault& fault) {
   const long long start = KelMatTraceLock::Now();
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file == nullptr) return KelMatTraceLock::Taken::Nothing;
@@ -289,7 +289,7 @@ void OnSignal(int number, siginfo_t* info, void* context) {
   }
   const KelMatTraceLock::Taken taken =
       WriteCrashTrace("signal", entry->name, static_cast<unsigned long>(number), false,
-                FaultOf(number, info, context));
+                      FaultOf(number, info, context));
   const struct sigaction previous = entry->previous;
   if (IsHandledInPlace(number, previous)) {
     // No code of the application's runs under the library's lock: it is
@@ -433,8 +433,8 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
 void OnAbort(int number) {
   CONTEXT here{};
   RtlCaptureContext(&here);
-  KelMatTraceLock::Release(WriteCrashTrace("signal", "SIGABRT", static_cast<unsigned long>(number), false,
-                                     {false, nullptr, &here}));
+  KelMatTraceLock::Release(WriteCrashTrace("signal", "SIGABRT", static_cast<unsigned long>(number),
+                                           false, {false, nullptr, &here}));
   signal(SIGABRT, previousAbort);
   raise(SIGABRT);
 }
