@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "KelMatTraceConst.h"
-#include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceText.h"
 #include "platform/KelMatTraceBacktrace.h"
 #include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
@@ -48,18 +48,6 @@ void Pause() {
   const timespec millisecond{0, 1000000};
   nanosleep(&millisecond, nullptr);
 #endif
-}
-
-// The text without its terminator: the line is written by length.
-char* Append(char* out, const char* text) {
-  while (*text != '\0') *out++ = *text++;
-  return out;
-}
-
-char* AppendHex(char* out, unsigned long value) {
-  out = Append(out, "0x");
-  for (int shift = 28; shift >= 0; shift -= 4) *out++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
-  return out;
 }
 
 // The whole handler, from its start to the moment it lets the process go on
@@ -162,20 +150,23 @@ KelMatTraceLock::Taken WriteCrashTrace(const char* what, const char* name, unsig
   char header[kHeaderRoom];
   const size_t headerLength = KelMatTraceFileBuffer::FormatErrorHeader(
       header, noTimeStamp.load(std::memory_order_relaxed), true);
-  char line[kHeaderRoom + 64];
-  std::memcpy(line, header, headerLength);
-  char* p = line + headerLength;
-  p = Append(p, what);
-  *p++ = ' ';
+  char room[kHeaderRoom + 64];
+  KelMatTraceText line(room, sizeof room);
+  line.Append(header, headerLength);
+  line.AppendText(what);
+  line.Append(' ');
   if (name != nullptr) {
-    p = Append(p, name);
-    p = Append(p, " (");
+    line.AppendText(name);
+    line.Append(" (");
   }
-  // Plain arithmetic into the line, safe in a handler.
-  p = hex ? AppendHex(p, number) : KelMatTraceDecimal::Write(p, number);
-  if (name != nullptr) *p++ = ')';
-  *p++ = '\n';
-  file->WriteLineFromHandler(line, static_cast<size_t>(p - line), start + kDeadlineNs);
+  if (hex) {
+    line.Hex(number, 8, true);
+  } else {
+    line.Decimal(number);
+  }
+  if (name != nullptr) line.Append(')');
+  line.Append('\n');
+  file->WriteLineFromHandler(room, line.Length(), start + kDeadlineNs);
   // The signal line is in the file before the stack is walked: should the
   // walk fault, the process dies with the line written.
   WriteReport(*file, fault, header, headerLength, start + kDeadlineNs);
