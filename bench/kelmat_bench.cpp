@@ -294,11 +294,12 @@ void CheckOutput(benchmark::State& state, const std::string& key, const std::str
   }
 }
 
+// `flush`: the value of KelMatTraceFlush, or null. The lines are WARNING.
 void KelActive(benchmark::State& state, const std::string& key, const std::string& path,
-               bool eachLine) {
+               const char* flush) {
   const long long before = BytesWritten();
   // Read at the control calls that route the trace.
-  if (eachLine) setenv("KelMatTraceFlush", "1", 1);
+  if (flush != nullptr) setenv("KelMatTraceFlush", flush, 1);
   KelRouteTo(path);
   KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::WARNING);
   long i = 0;
@@ -606,14 +607,20 @@ std::vector<Case> Cases() {
     cases.push_back({key, false, iterations, 1, std::move(run)});
   };
   const std::string devNull = "/dev/null";
-  add("a/kelmat", kLines, std::bind(KelActive, _1, _2, FileIn("kelmat.log"), false));
+  const char* const unset = nullptr;
+  add("a/kelmat", kLines, std::bind(KelActive, _1, _2, FileIn("kelmat.log"), unset));
   add("a/spdlog", kLines, std::bind(SpdActive, _1, _2, FileIn("spdlog.log"), false));
   // Each ended line written out at once: KelMatTraceFlush, spdlog's flush_on.
-  add("a/kelmat-flush", kLines, std::bind(KelActive, _1, _2, FileIn("kelmat.log"), true));
+  add("a/kelmat-flush", kLines, std::bind(KelActive, _1, _2, FileIn("kelmat.log"), "1"));
   add("a/spdlog-flush", kLines, std::bind(SpdActive, _1, _2, FileIn("spdlog.log"), true));
+  // KelMatTraceFlush at a level: ERROR leaves these WARNING lines buffered
+  // (the cost of asking), WARNING writes each out by its level.
+  add("a/kelmat-flush-error", kLines, std::bind(KelActive, _1, _2, FileIn("kelmat.log"), "ERROR"));
+  add("a/kelmat-flush-warning", kLines,
+      std::bind(KelActive, _1, _2, FileIn("kelmat.log"), "WARNING"));
   add("a/glog", kLines, GlogActive);
   add("a/floor", kLines, std::bind(Floor, _1, _2, FileIn("floor.log")));
-  add("b/kelmat", kLines, std::bind(KelActive, _1, _2, devNull, false));
+  add("b/kelmat", kLines, std::bind(KelActive, _1, _2, devNull, unset));
   add("b/spdlog", kLines, std::bind(SpdActive, _1, _2, devNull, false));
   add("b/floor", kLines, std::bind(Floor, _1, _2, devNull));
   add("c/kelmat", kOff, std::bind(KelOff, _1, _2, false));
@@ -886,6 +893,21 @@ void PrintTable(const std::map<std::string, Stats>& stats,
   written.note = "not a goal: one write(2) a line in both";
   print(written);
 
+  // The level threshold against the unset variable and against "1", all in
+  // this run.
+  Row errorOnly("a. `KelMatTraceFlush=ERROR`, WARNING lines (buffered)", "a/kelmat-flush-error",
+                "a/spdlog");
+  errorOnly.counted = true;
+  errorOnly.note = Format("not a goal: %.3fx unset, ", ratio("a/kelmat-flush-error", "a/kelmat")) +
+                   Format("%.3fx `=1`", ratio("a/kelmat-flush-error", "a/kelmat-flush"));
+  print(errorOnly);
+  Row byLevel("a. `KelMatTraceFlush=WARNING`, WARNING lines (each written out)",
+              "a/kelmat-flush-warning", "a/spdlog-flush");
+  byLevel.counted = true;
+  byLevel.note =
+      Format("not a goal: %.3fx `=1`", ratio("a/kelmat-flush-warning", "a/kelmat-flush"));
+  print(byLevel);
+
   Row b("b. active line to /dev/null", "b/kelmat", "b/spdlog");
   b.floor = "b/floor";
   b.goals = {{"<= 0.7x spdlog", ratio("b/kelmat", "b/spdlog"), 0.7}};
@@ -978,7 +1000,7 @@ int main(int argc, char** argv) {
 
   // Nothing from the caller's shell may switch tracing or the time stamp.
   for (const char* name : {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut", "KelMatTraceFlush",
-                           "MAT_NO_TIME_TRACE"}) {
+                           "KelMatTraceHeader", "KelMatTraceAppend", "MAT_NO_TIME_TRACE"}) {
     unsetenv(name);
   }
   char dirTemplate[] = "/tmp/kelmat-bench-XXXXXX";

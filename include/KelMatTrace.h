@@ -15,6 +15,8 @@
 // environment ("KelMatTrace", "KelMatTraceLvl"); each line starts with
 //   [MM/DD/YY@HH:MM:SS][LEVEL][NAME][File:Line] :
 // where the location appears on the first line after a Log() call only.
+// "KelMatTraceHeader" may add the milliseconds after the seconds ("ms") and
+// the thread's id after the name ("thread").
 class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
  public:
   // A trace of `name` and `level`, bound at once according to the current
@@ -132,6 +134,8 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   int blockDepth;
   bool blockFirstLine;
   bool sharedByThreads = false;  // one of the four vtrace traces
+  // The line started last, or the open block, is written out as it ends.
+  bool writesOut = false;
 };
 
 // The ready-made traces, all of name MAT_VISU, built when the library loads.

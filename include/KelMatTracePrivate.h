@@ -48,16 +48,18 @@ KELMAT_LOGGER_API long SetActiveTraceNames(unsigned char enable,
 //
 // Sets "KelMatTraceOut" to `path` (a text, a std::string or a host string)
 // and opens that file anew, truncating it, even when it is the file already
-// in use. An empty path sends the output to standard output. A file that
-// cannot be opened gets one error line on standard output and no output until
-// the next successful change; the result is then -1.
+// in use; with "KelMatTraceAppend" set and not empty, it is continued. An empty path sends the
+// output to standard output. A file that cannot be opened gets one error line on standard output
+// and no output until the next successful change; the result is then -1.
 KELMAT_LOGGER_API long SetTraceOutputFile(const KelUnicodeString& path);
 
 // FlushTraceFile()
 //
 // Writes every ended line of the trace file out now, for a process to be
 // watched while it runs or hangs; an open line stays buffered. Returns -1
-// when the write failed, 0 otherwise (also when the output is no trace file).
+// when the write failed, or an earlier write to the file did (its text and
+// every line since were dropped); 0 otherwise (also when the output is no
+// trace file).
 // To have every line written out as it ends, set "KelMatTraceFlush" instead.
 KELMAT_LOGGER_API long FlushTraceFile();
 

@@ -75,6 +75,8 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   void Follow() noexcept;
   void Retarget(std::ostream* newTarget) noexcept;
   void HandOverCollected();
+  // Writes the trace file's ended lines out when a line that asked has ended.
+  void WriteOutIfAsked() noexcept;
 
   template <bool kCollect>
   void WriteHeader();
@@ -145,6 +147,13 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   // or returns -1, having done nothing, and the buffer asks GetLineHeader().
   // Spares building a string per header. Here always -1.
   virtual int FormatLineHeader(char* room, int capacity);
+
+  // KelMatTraceStream::WriteOutAtLineEnd()
+  //
+  // Called while the header of the line that starts now is built: when the
+  // target is the trace file, the line is written out to the file as soon
+  // as it ends, with the ended lines before it.
+  void WriteOutAtLineEnd() noexcept;
 
  public:
   // KelMatTraceStream::BeginStatement() / EndStatement()

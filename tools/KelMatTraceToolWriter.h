@@ -6,8 +6,8 @@
 #include "KelMatTraceConst.h"
 
 // The module that writes kelmattrace's lines. The program is not linked with
-// the library, which creates or empties the trace file as it loads: it loads
-// this module, and the library with it, only once it has a line to write.
+// the library, which opens the trace file as it loads: it loads this module,
+// and the library with it, only once it has a line to write.
 
 class KelMatTrace;
 
@@ -24,6 +24,9 @@ struct KelMatTraceToolWriter {
   // nothing.
   bool (*write)(KelMatTrace* trace, const char* file, int line, const char* text,
                 std::size_t length) noexcept;
+  // Writes the trace file's ended lines out now: false when a line written
+  // to it did not reach it (also when the output is no trace file, true).
+  bool (*finish)() noexcept;
   // Ends an open line and destroys the trace.
   void (*close)(KelMatTrace* trace) noexcept;
 };

@@ -7,10 +7,12 @@
 //   kelmattrace --show-config [--name NAME] [--level LEVEL]
 //   kelmattrace symbolize [--debug-dir DIR]... FILE
 //
-// The library creates or empties the trace file when it loads, so it is
-// loaded (with the writer module, KelMatTraceToolWriter.h) only once there is
-// a line to write: help, version, the configuration, usage errors and lines
-// the environment filters out leave the file alone.
+// The trace file is appended to, never emptied: the library is loaded with
+// "KelMatTraceAppend" set. It opens the file, creating it, when it loads, so
+// it is loaded (with the writer module, KelMatTraceToolWriter.h) only once
+// there is a line to write: help, version, the configuration, usage errors
+// and lines the environment filters out leave the file alone.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -113,10 +115,13 @@ void PrintUsage(std::ostream& out) {
          "  KelMatTrace        trace names separated by spaces; a value naming none of\n"
          "                     them (1, 0, off) switches every name on; unset: off\n"
          "  KelMatTraceLvl     least severe level let through (default VERBOSE)\n"
-         "  KelMatTraceOut     trace file instead of standard output; emptied when the\n"
-         "                     first line is written\n"
-         "  KelMatTraceFlush   when set and not empty, each ended line of the trace file\n"
-         "                     is written out at once; otherwise buffered\n"
+         "  KelMatTraceOut     trace file instead of standard output; kelmattrace appends\n"
+         "                     to it (a program that loads the library empties it)\n"
+         "  KelMatTraceFlush   a level (WARNING): lines of that level and above reach the\n"
+         "                     trace file as they end; any other text (1, 0, off): every\n"
+         "                     line does; unset or empty: written in blocks\n"
+         "  KelMatTraceHeader  header words: thread (the thread's id), ms (milliseconds)\n"
+         "  KelMatTraceAppend  when set and not empty, programs continue the trace file\n"
          "  MAT_NO_TIME_TRACE  when present, the header has no time stamp\n"
          "\n"
          "Options (a value may also follow as --name=NAME):\n"
@@ -142,8 +147,8 @@ void PrintUsage(std::ostream& out) {
          "by build ID under each DIR and /usr/lib/debug (.build-id/xx/yyyy.debug).\n"
          "\n"
          "Exit status: 0 when the lines were written or filtered out by the environment,\n"
-         "1 when standard input could not be read or a line could not be written, 2 for\n"
-         "a usage error (nothing written). symbolize: 0 when it printed the reports, 1\n"
+         "1 when standard input could not be read or a line did not reach the output, 2\n"
+         "for a usage error (nothing written). symbolize: 0 when it printed the reports, 1\n"
          "when FILE cannot be read or holds none, 2 for a usage error.\n";
 }
 
@@ -284,11 +289,93 @@ std::string Variable(const char* name, const std::optional<std::string>& value) 
   return std::string(name) + "=" + Quoted(*value);
 }
 
+void PrintOutput(std::ostream& out, const KelMatTraceToolConfig& config,
+                 const KelMatTraceOutputProbe& probe) {
+  if (!config.enabled) {
+    out << "output: none while tracing is off; no file is opened\n";
+    return;
+  }
+  if (!config.ToFile()) {
+    out << "output: standard output, " << Variable(KelMatTraceEnv::kTraceOutput, config.outputValue)
+        << "\n";
+    return;
+  }
+  out << "output: a trace file, " << Variable(KelMatTraceEnv::kTraceOutput, config.outputValue)
+      << "\n";
+  if (!probe.openable) {
+    out << "  note: it cannot be opened: " << probe.reason << "\n";
+  } else if (probe.regular && probe.size > 0 && !config.Appends()) {
+    out << "  note: it holds " << probe.size
+        << " bytes: a program that loads the library empties it, unless\n"
+           "        "
+        << KelMatTraceEnv::kAppend << " is set; kelmattrace appends to it\n";
+  } else if (!probe.exists) {
+    out << "  note: it does not exist; it is created when a line is written\n";
+  }
+}
+
+void PrintFlush(std::ostream& out, const KelMatTraceToolConfig& config) {
+  using Flush = KelMatTraceToolConfig::Flush;
+  if (config.flush == Flush::FromLevel) {
+    out << "flush: lines of " << KelMatTraceConst::Level_ToStr(config.flushLevel)
+        << " and above at once, the others in blocks, ";
+  } else if (config.flush == Flush::EachLine) {
+    out << "flush: each ended line of a trace file at once, ";
+  } else {
+    out << "flush: a trace file is written in blocks (buffered), ";
+  }
+  out << Variable(KelMatTraceEnv::kFlush, config.flushValue) << "\n";
+  if (config.flush != Flush::EachLine) return;
+  const std::string& value = *config.flushValue;
+  if (KelMatTraceToolConfig::OffWord(value)) {
+    out << "  note: " << Quoted(value)
+        << " does not switch it off: any value but a level's name writes each\n"
+           "        line out at once; unset "
+        << KelMatTraceEnv::kFlush << " to have the file written in blocks\n";
+    return;
+  }
+  for (int l = KelMatTraceConst::INFO; l <= KelMatTraceConst::ERROR; ++l) {
+    const std::string level = KelMatTraceConst::Level_ToStr(static_cast<Level>(l));
+    std::string folded = value;
+    for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (folded == level) {
+      out << "  note: " << Quoted(value) << " is not " << level
+          << " in exact case, so every line is written out at once\n";
+    }
+  }
+}
+
+void PrintHeader(std::ostream& out, const KelMatTraceToolConfig& config) {
+  out << "header: ["
+      << (config.noTime              ? ""
+          : config.millisecondsField ? "time.ms"
+                                     : "time")
+      << "][level][name]" << (config.threadField ? "[thread]" : "") << "[file:line], "
+      << Variable(KelMatTraceEnv::kHeader, config.headerValue) << "\n";
+  for (const std::string& word : config.otherHeaderWords) {
+    out << "  note: " << Quoted(word) << " is not a header word; it is ignored\n";
+  }
+  if (!config.otherHeaderWords.empty()) {
+    out << "  note: the header words, in exact case: " << KelMatTraceEnv::kThreadWord << ' '
+        << KelMatTraceEnv::kMillisecondsWord << "\n";
+  }
+}
+
 // What the environment selects, one line per setting with the variable it
-// comes from, and notes where the library quietly ignores a word.
+// comes from, and notes where the library quietly ignores a word, where a
+// variable does not do what its value seems to say, and where a variable is
+// set under a name the library does not read.
 void PrintConfig(std::ostream& out, const KelMatTraceToolConfig& config, const Request& request) {
+  const KelMatTraceOutputProbe probe =
+      config.ToFile() ? KelMatTraceOutputProbe::Of(*config.outputValue) : KelMatTraceOutputProbe{};
   if (config.enabled) {
     out << "tracing: on, " << Variable(KelMatTraceEnv::kTraceNames, config.namesValue) << "\n";
+    if (KelMatTraceToolConfig::OffWord(*config.namesValue)) {
+      out << "  note: " << Quoted(*config.namesValue)
+          << " does not switch tracing off, it names no trace, so every name is\n"
+             "        on; unset "
+          << KelMatTraceEnv::kTraceNames << " to switch tracing off\n";
+    }
     if (config.activeNames.empty()) {
       out << "names: every name, because no word of " << KelMatTraceEnv::kTraceNames
           << " is a trace name\n";
@@ -313,37 +400,31 @@ void PrintConfig(std::ostream& out, const KelMatTraceToolConfig& config, const R
       out << "  note: " << Quoted(*config.levelValue) << " is not a level, so VERBOSE applies\n"
           << "  note: the levels, in exact case: " << kLevels.Words() << "\n";
     }
-    if (config.ToFile()) {
-      out << "output: a trace file, " << Variable(KelMatTraceEnv::kTraceOutput, config.outputValue)
-          << "\n"
-          << "  note: a program that loads the library creates or empties it; kelmattrace\n"
-             "        does so only when it writes a line\n";
-    } else {
-      out << "output: standard output, "
-          << Variable(KelMatTraceEnv::kTraceOutput, config.outputValue) << "\n";
-    }
   } else {
     out << "tracing: off, " << Variable(KelMatTraceEnv::kTraceNames, config.namesValue) << "\n"
         << "names: none while tracing is off\n"
-        << "levels: none while tracing is off\n"
-        << "output: none while tracing is off; no file is opened\n";
+        << "levels: none while tracing is off\n";
   }
+  PrintOutput(out, config, probe);
+  if (config.Appends()) {
+    out << "append: on, a program that loads the library continues a trace file, ";
+  } else {
+    out << "append: off, a program that loads the library empties a trace file, ";
+  }
+  out << Variable(KelMatTraceEnv::kAppend, config.appendValue) << "\n";
   if (config.noTime) {
     out << "time stamp: off, headers start with [], " << KelMatTraceEnv::kNoTime << " is set\n";
   } else {
     out << "time stamp: on, " << KelMatTraceEnv::kNoTime << " is not set\n";
   }
-  if (config.FlushEachLine()) {
-    out << "flush: each ended line of a trace file at once, ";
-  } else {
-    out << "flush: a trace file is written in blocks (buffered), ";
-  }
-  out << Variable(KelMatTraceEnv::kFlush, config.flushValue) << "\n";
+  PrintHeader(out, config);
+  PrintFlush(out, config);
 
   out << "a line of " << KelMatTraceConst::Name_ToStr(request.name) << " at "
       << KelMatTraceConst::Level_ToStr(request.level) << ": ";
   if (config.IsWanted(request.name, request.level)) {
-    out << "written\n";
+    out << (probe.openable || !config.ToFile() ? "written\n"
+                                               : "not written, the trace file cannot be opened\n");
   } else if (!config.enabled) {
     out << "not written, tracing is off\n";
   } else if (!config.IsNameOn(request.name)) {
@@ -352,11 +433,15 @@ void PrintConfig(std::ostream& out, const KelMatTraceToolConfig& config, const R
     out << "not written, " << KelMatTraceConst::Level_ToStr(request.level) << " is below "
         << KelMatTraceConst::Level_ToStr(config.threshold) << "\n";
   }
+  for (const KelMatTraceToolConfig::NearMiss& miss : config.nearMisses) {
+    out << "note: " << miss.name << " is set, but the library reads " << miss.meant
+        << "; it is ignored\n";
+  }
 }
 
 // The library's trace, made through the writer module when the first line
-// is to be written, and not before: loading the library creates or empties
-// the trace file.
+// is to be written, and not before: loading the library creates the trace
+// file. It is loaded to append to the file, whatever the environment says.
 class LazyTrace {
  public:
   LazyTrace(const Request& request, const KelMatTraceToolConfig& config)
@@ -366,6 +451,15 @@ class LazyTrace {
   }
   LazyTrace(const LazyTrace&) = delete;
   LazyTrace& operator=(const LazyTrace&) = delete;
+
+  // After the last line: false, once the reason is on standard error, when a
+  // line written did not reach the trace file.
+  bool Finish() {
+    if (trace_ == nullptr || writer_->finish()) return true;
+    std::cerr << "kelmattrace: a line did not reach the trace file '" << *config_.outputValue
+              << "'\n";
+    return false;
+  }
 
   // Writes one line that is not empty; false, once the reason is on standard
   // error, when it could not be written.
@@ -386,6 +480,11 @@ class LazyTrace {
 
  private:
   bool Open() {
+#if defined(_WIN32)
+    _putenv_s(KelMatTraceEnv::kAppend, "1");
+#else
+    setenv(KelMatTraceEnv::kAppend, "1", 1);
+#endif
     const KelMatTraceToolWriterEntryFunction entry = LoadWriter();
     writer_ = entry != nullptr ? entry() : nullptr;
     trace_ = writer_ != nullptr ? writer_->open(request_.name, request_.level) : nullptr;
@@ -494,7 +593,7 @@ int Write(const Request& request, const KelMatTraceToolConfig& config) {
   };
   if (request.message) {
     ForEachLine(*request.message, put);
-    return written ? 0 : kExitIo;
+    return written && trace.Finish() ? 0 : kExitIo;
   }
   // Standard input is read to its end even when nothing is written, so a
   // producer writing into a pipe never meets a closed one. stdio rather than
@@ -506,7 +605,7 @@ int Write(const Request& request, const KelMatTraceToolConfig& config) {
     std::cerr << "kelmattrace: cannot read standard input\n";
     return kExitIo;
   }
-  return written ? 0 : kExitIo;
+  return written && trace.Finish() ? 0 : kExitIo;
 }
 
 // A trace file belongs to the library, which reports only that it cannot

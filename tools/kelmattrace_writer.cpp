@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "KelMatTrace.h"
+#include "KelMatTracePrivate.h"
 #include "KelMatTraceToolWriter.h"
 
 #if defined(_WIN32)
@@ -35,9 +36,11 @@ bool Write(KelMatTrace* trace, const char* file, int line, const char* text,
   }
 }
 
+bool Finish() noexcept { return KelMatTracePrivate::FlushTraceFile() == 0; }
+
 void Close(KelMatTrace* trace) noexcept { delete trace; }
 
-const KelMatTraceToolWriter kWriter{&Open, &Write, &Close};
+const KelMatTraceToolWriter kWriter{&Open, &Write, &Finish, &Close};
 
 }  // namespace
 

@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "KelMatTraceConst.h"
-#include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceText.h"
 #include "platform/KelMatTraceBacktrace.h"
 #include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceThreads.h"
 #include "platform/KelMatTraceTime.h"
 #include "platform/KelMatTraceWindows.h"
 
@@ -40,16 +41,6 @@ std::atomic<bool> noTimeStamp{false};
 std::atomic<unsigned long> tailWriter{0};
 std::atomic<bool> tailWritten{false};
 
-unsigned long CurrentThread() {
-#if defined(_WIN32)
-  return GetCurrentThreadId();
-#elif defined(__linux__)
-  return static_cast<unsigned long>(syscall(SYS_gettid));
-#else
-  return 1;
-#endif
-}
-
 void Pause() {
 #if defined(_WIN32)
   Sleep(1);
@@ -57,18 +48,6 @@ void Pause() {
   const timespec millisecond{0, 1000000};
   nanosleep(&millisecond, nullptr);
 #endif
-}
-
-// The text without its terminator: the line is written by length.
-char* Append(char* out, const char* text) {
-  while (*text != '\0') *out++ = *text++;
-  return out;
-}
-
-char* AppendHex(char* out, unsigned long value) {
-  out = Append(out, "0x");
-  for (int shift = 28; shift >= 0; shift -= 4) *out++ = "0123456789ABCDEF"[(value >> shift) & 0xF];
-  return out;
 }
 
 // The whole handler, from its start to the moment it lets the process go on
@@ -81,7 +60,7 @@ constexpr long long kLockPatienceNs = kDeadlineNs / 2;
 // Everything the lock guards goes to the file once, in order, then this
 // thread's open lines, each ended. Returns what was taken of the lock, for
 // the caller to give back if the process goes on.
-KelMatTraceLock::Taken WriteEverything(KelMatTraceFileBuffer& file, long long startNs) {
+KelMatTraceLock::Taken WriteBufferAndOwnLines(KelMatTraceFileBuffer& file, long long startNs) {
   KelMatTraceLock::Taken taken = KelMatTraceLock::Taken::Nothing;
   bool ownsArea = KelMatTraceLock::HeldByThisThread();
   if (!ownsArea) {
@@ -132,8 +111,8 @@ void AddReportLine(void* context, const char* text, size_t length) {
 void WriteReport(KelMatTraceFileBuffer& file, const Fault& fault, const char* header,
                  size_t headerLength, long long deadlineNs) {
   Report report{header, headerLength, 0};
-  KelMatTraceBacktrace::EmitFault(fault.hasAddress, fault.address, CurrentThread(), &AddReportLine,
-                                  &report);
+  KelMatTraceBacktrace::EmitFault(fault.hasAddress, fault.address, KelMatTraceThreads::Number(),
+                                  &AddReportLine, &report);
   KelMatTraceBacktrace::EmitInterruptedFrames(fault.machineContext, &AddReportLine, &report);
   file.WriteLineFromHandler(reportText, report.length, deadlineNs);
 }
@@ -142,13 +121,13 @@ void WriteReport(KelMatTraceFileBuffer& file, const Fault& fault, const char* he
 // the report, once in the process: a second thread that faults meanwhile
 // waits (until its own deadline) for the first to finish, so that its default
 // action does not cut the lines off. The file then takes no more text, until
-// Survived(). `what` is "signal" or "exception", `name` may be null.
-KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned long number, bool hex,
-                                 const Fault& fault) {
+// GoOnAfterSignal(). `what` is "signal" or "exception", `name` may be null.
+KelMatTraceLock::Taken WriteCrashTrace(const char* what, const char* name, unsigned long number,
+                                       bool hex, const Fault& fault) {
   const long long start = KelMatTraceLock::Now();
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file == nullptr) return KelMatTraceLock::Taken::Nothing;
-  const unsigned long self = CurrentThread();
+  const unsigned long self = KelMatTraceThreads::Number();
   unsigned long expected = 0;
   if (!tailWriter.compare_exchange_strong(expected, self)) {
     if (expected != self) {
@@ -162,7 +141,7 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
   }
   // Sealed once everything is written: a line another thread ended while
   // this one waited for the lock is in the area, and is written with it.
-  const KelMatTraceLock::Taken taken = WriteEverything(*file, start);
+  const KelMatTraceLock::Taken taken = WriteBufferAndOwnLines(*file, start);
   file->Seal();
 
   // "[time][ERROR][MAT_VISU] : signal SIGSEGV (11)", in the trace header
@@ -171,20 +150,23 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
   char header[kHeaderRoom];
   const size_t headerLength = KelMatTraceFileBuffer::FormatErrorHeader(
       header, noTimeStamp.load(std::memory_order_relaxed), true);
-  char line[kHeaderRoom + 64];
-  std::memcpy(line, header, headerLength);
-  char* p = line + headerLength;
-  p = Append(p, what);
-  *p++ = ' ';
+  char room[kHeaderRoom + 64];
+  KelMatTraceText line(room, sizeof room);
+  line.Append(header, headerLength);
+  line.AppendText(what);
+  line.Append(' ');
   if (name != nullptr) {
-    p = Append(p, name);
-    p = Append(p, " (");
+    line.AppendText(name);
+    line.Append(" (");
   }
-  // Plain arithmetic into the line, safe in a handler.
-  p = hex ? AppendHex(p, number) : KelMatTraceDecimal::Write(p, number);
-  if (name != nullptr) *p++ = ')';
-  *p++ = '\n';
-  file->WriteLineFromHandler(line, static_cast<size_t>(p - line), start + kDeadlineNs);
+  if (hex) {
+    line.Hex(number, 8, true);
+  } else {
+    line.Decimal(number);
+  }
+  if (name != nullptr) line.Append(')');
+  line.Append('\n');
+  file->WriteLineFromHandler(room, line.Length(), start + kDeadlineNs);
   // The signal line is in the file before the stack is walked: should the
   // walk fault, the process dies with the line written.
   WriteReport(*file, fault, header, headerLength, start + kDeadlineNs);
@@ -197,7 +179,7 @@ KelMatTraceLock::Taken WriteTail(const char* what, const char* name, unsigned lo
 // lock is given back and the file takes text again before that handler
 // runs, so that it may trace, or wait for threads that trace; the next signal
 // gets its own line. Only POSIX signals can be survived in place.
-[[maybe_unused]] void Survived(KelMatTraceLock::Taken taken) {
+[[maybe_unused]] void GoOnAfterSignal(KelMatTraceLock::Taken taken) {
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file != nullptr) file->Unseal();
   tailWritten.store(false);
@@ -297,14 +279,14 @@ void OnSignal(int number, siginfo_t* info, void* context) {
     return;
   }
   const KelMatTraceLock::Taken taken =
-      WriteTail("signal", entry->name, static_cast<unsigned long>(number), false,
-                FaultOf(number, info, context));
+      WriteCrashTrace("signal", entry->name, static_cast<unsigned long>(number), false,
+                      FaultOf(number, info, context));
   const struct sigaction previous = entry->previous;
   if (IsHandledInPlace(number, previous)) {
     // No code of the application's runs under the library's lock: it is
     // given back first, so that the handler may trace, or wait for threads
     // that trace.
-    Survived(taken);
+    GoOnAfterSignal(taken);
     // The mask it would have run with: the interrupted code's, its own, and
     // the signal itself.
     sigset_t mask = static_cast<ucontext_t*>(context)->uc_sigmask;
@@ -430,7 +412,7 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
                          ? info->ExceptionRecord->ExceptionCode
                          : 0;
   const KelMatTraceLock::Taken taken =
-      WriteTail("exception", ExceptionName(code), code, true, FaultOf(info));
+      WriteCrashTrace("exception", ExceptionName(code), code, true, FaultOf(info));
   KelMatTraceLock::Release(taken);
   return previousFilter != nullptr ? previousFilter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
@@ -442,8 +424,8 @@ LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
 void OnAbort(int number) {
   CONTEXT here{};
   RtlCaptureContext(&here);
-  KelMatTraceLock::Release(WriteTail("signal", "SIGABRT", static_cast<unsigned long>(number), false,
-                                     {false, nullptr, &here}));
+  KelMatTraceLock::Release(WriteCrashTrace("signal", "SIGABRT", static_cast<unsigned long>(number),
+                                           false, {false, nullptr, &here}));
   signal(SIGABRT, previousAbort);
   raise(SIGABRT);
 }
@@ -495,10 +477,10 @@ void Arm(KelMatTraceFileBuffer* file, bool timeStampOff) {
   Install();
 }
 
-void WriteOut() {
+void WriteForApplicationHandler() {
   KelMatTraceFileBuffer* const file = guarded.load();
   if (file == nullptr) return;
-  KelMatTraceLock::Release(WriteEverything(*file, KelMatTraceLock::Now()));
+  KelMatTraceLock::Release(WriteBufferAndOwnLines(*file, KelMatTraceLock::Now()));
 }
 
 void Disarm() {

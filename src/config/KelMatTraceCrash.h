@@ -31,12 +31,12 @@ void Arm(KelMatTraceFileBuffer* file, bool timeStampOff);
 // handler is left pointing into an unloaded library.
 void Disarm();
 
-// WriteOut()
+// WriteForApplicationHandler()
 //
 // What the handler writes before its signal line, for an application's own
 // handler: every ended line, then this thread's open lines, ended.
 // Async-signal-safe. Does nothing while disarmed.
-void WriteOut();
+void WriteForApplicationHandler();
 
 }  // namespace KelMatTraceCrash
 

@@ -78,7 +78,7 @@ std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
     return &fileStream;
   }
 
-  if (fileStream.File().Open(path.ConvertToChar())) {
+  if (fileStream.File().Open(path.ConvertToChar(), settings->AppendsToFile())) {
     fileStream.Mute(false);
     openPath = path;
     return &fileStream;
@@ -95,6 +95,8 @@ std::ostream* KelMatTraceOutput::SetUpOutput(FileMode mode) {
 
 bool KelMatTraceOutput::WriteOutEndedLines() {
   const KelMatTraceLock::Guard guard;
+  // False while bytes it was to write are lost (the file reports the loss
+  // before the next text it takes).
   return output.load(std::memory_order_relaxed) != &fileStream ||
          fileStream.File().WriteOutEndedLines();
 }

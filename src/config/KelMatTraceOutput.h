@@ -31,7 +31,7 @@ class KelMatTraceOutput {
  public:
   // How a reload treats a trace file that is already open on the same path.
   enum class FileMode {
-    Reopen,          // open it anew and truncate it (the output file was set)
+    Reopen,          // open it anew, truncating it unless appending (the output file was set)
     KeepIfSamePath,  // keep it and continue it (only names or level changed)
   };
 

@@ -48,7 +48,7 @@ long SetActiveTraceNames(unsigned char enable, const std::list<KelMatTraceConst:
 
 long FlushTraceFile() { return KelMatTraceOutput::Instance().WriteOutEndedLines() ? 0 : -1; }
 
-void WriteTraceFileFromHandler() { KelMatTraceCrash::WriteOut(); }
+void WriteTraceFileFromHandler() { KelMatTraceCrash::WriteForApplicationHandler(); }
 
 long SetTraceOutputFile(const KelUnicodeString& path) {
   return Apply(KelMatTraceEnv::kTraceOutput, path, KelMatTraceOutput::FileMode::Reopen);

@@ -1,6 +1,7 @@
 #include "config/KelMatTraceSettings.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "KelEnv.h"
 #include "config/KelMatTraceEnv.h"
@@ -18,7 +19,10 @@ bool KelMatTraceSettings::TimeStampOff() {
   return off;
 }
 
-KelMatTraceSettings::KelMatTraceSettings() : enabled(false), writeEachLine(false) { Reload(); }
+KelMatTraceSettings::KelMatTraceSettings()
+    : enabled(false), writeEachLine(false), appendToFile(false) {
+  Reload();
+}
 
 KelMatTraceSettings::~KelMatTraceSettings() = default;
 
@@ -26,6 +30,36 @@ KelMatTraceSettings::~KelMatTraceSettings() = default;
 // answer is then the old one or the new one.
 std::atomic<bool> KelMatTraceGate::wanted[KelMatTraceGate::kNames + 1][KelMatTraceGate::kLevels] =
     {};
+
+std::atomic<unsigned> KelMatTraceSettings::headerFields{0};
+std::atomic<int> KelMatTraceSettings::writeOutFrom{KelMatTraceConst::ERROR + 1};
+
+namespace {
+
+// Calls `take` with each word of `text`, split at single spaces; the empty
+// words between two spaces are passed too, and a trailing space adds none.
+template <typename Take>
+void ForEachWord(const KelUnicodeString& text, Take take) {
+  const KelUnicodeString space(" ");
+  const int length = text.GetLengthInChar();
+  int start = 0;
+  do {
+    int end = text.SearchSubString(space, start, KelForwardSearch);
+    if (end < 0) end = length;
+    take(text.SubString(start, end - start).ConvertToChar());
+    start = end + 1;
+  } while (start >= 0 && start < length);
+}
+
+// The level whose exact name `text` is, or -1.
+int LevelNamed(const char* text) {
+  for (int l = KelMatTraceConst::VERBOSE; l <= KelMatTraceConst::ERROR; ++l) {
+    if (std::strcmp(text, KelMatTraceConst::Level_ToStr(static_cast<Level>(l))) == 0) return l;
+  }
+  return -1;
+}
+
+}  // namespace
 
 void KelMatTraceSettings::Reload() {
   Parse();
@@ -44,8 +78,26 @@ void KelMatTraceSettings::Parse() {
   const KelUnicodeString names(KelGetEnv(KelMatTraceEnv::kTraceNames));
   const KelUnicodeString level(KelGetEnv(KelMatTraceEnv::kTraceLevel));
   outputPath = KelGetEnv(KelMatTraceEnv::kTraceOutput);
+  // KelMatTraceFlush: unset or empty, nothing at once; a level's name, the
+  // lines of that level and above; any other text, every line. VERBOSE, the
+  // least severe level, names every line.
   const char* const flush = KelGetEnv(KelMatTraceEnv::kFlush);
-  writeEachLine = flush != nullptr && *flush != '\0';
+  const bool flushSet = flush != nullptr && *flush != '\0';
+  const int flushLevel = flushSet ? LevelNamed(flush) : -1;
+  writeEachLine = flushSet && flushLevel <= KelMatTraceConst::VERBOSE;
+  writeOutFrom.store(writeEachLine || !flushSet ? KelMatTraceConst::ERROR + 1 : flushLevel,
+                     std::memory_order_relaxed);
+  const char* const append = KelGetEnv(KelMatTraceEnv::kAppend);
+  appendToFile = append != nullptr && *append != '\0';
+  unsigned fields = 0;
+  const KelUnicodeString header(KelGetEnv(KelMatTraceEnv::kHeader));
+  if (!header.IsNull()) {
+    ForEachWord(header, [&fields](const char* word) {
+      if (std::strcmp(word, KelMatTraceEnv::kThreadWord) == 0) fields |= kThreadField;
+      if (std::strcmp(word, KelMatTraceEnv::kMillisecondsWord) == 0) fields |= kMillisecondsField;
+    });
+  }
+  headerFields.store(fields, std::memory_order_relaxed);
 
   enabled = !names.IsNull();
   if (!enabled) return;
@@ -57,20 +109,13 @@ void KelMatTraceSettings::Parse() {
 
   // Names are separated by single spaces; empty tokens and words that name no
   // trace are dropped, so "1" switches every name on.
-  const KelUnicodeString space(" ");
-  const int length = names.GetLengthInChar();
-  int start = 0;
-  do {
-    int end = names.SearchSubString(space, start, KelForwardSearch);
-    if (end < 0) end = length;
-    const KelUnicodeString token = names.SubString(start, end - start);
-    const Name name = KelMatTraceConst::Name_ToEnum(token.ConvertToChar());
-    start = end + 1;
+  ForEachWord(names, [this](const char* word) {
+    const Name name = KelMatTraceConst::Name_ToEnum(word);
     if (name != KelMatTraceConst::UNKNOWN &&
         std::find(activeNames.begin(), activeNames.end(), name) == activeNames.end()) {
       activeNames.push_back(name);
     }
-  } while (start >= 0 && start < length);
+  });
 }
 
 bool KelMatTraceSettings::SearchActive(Name name, Level level) const {

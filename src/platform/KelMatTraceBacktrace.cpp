@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceText.h"
 #include "platform/KelMatTraceWindows.h"
 
 #if defined(_WIN32)
@@ -47,77 +48,7 @@ constexpr int kMaxSkip = 16;
 // "+0x" and 16 digits and ")": what a symbol leaves free behind it.
 constexpr std::size_t kSymbolTail = 20;
 
-// A line being written into a caller's buffer; what does not fit is dropped.
-class Line {
- public:
-  Line(char* out, std::size_t room) : text(out), capacity(room) {}
-
-  std::size_t Length() const { return length; }
-
-  void Append(const char* part, std::size_t size) {
-    if (size > capacity - length) size = capacity - length;
-    for (std::size_t i = 0; i < size; ++i) text[length++] = part[i];
-  }
-  template <std::size_t N>
-  void Append(const char (&literal)[N]) {
-    Append(literal, N - 1);
-  }
-
-  // What is free for `part` when `keep` bytes must stay free behind it.
-  std::size_t Room(std::size_t keep) const {
-    return capacity - length > keep ? capacity - length - keep : 0;
-  }
-
-  // `part`, cut to leave `keep` bytes free and then ended by "...".
-  void AppendClipped(const char* part, std::size_t size, std::size_t keep) {
-    const std::size_t room = Room(keep);
-    if (size <= room) return Append(part, size);
-    if (room > 3) Append(part, room - 3);
-    Append("...");
-  }
-
-  // Text that `fill` writes in place, up to `most` bytes and its first NUL,
-  // cut as AppendClipped() cuts. `fill(out, size)` returns what it wrote.
-  template <typename Fill>
-  void AppendFilled(std::size_t most, std::size_t keep, const Fill& fill) {
-    const std::size_t room = Room(keep);
-    std::size_t wanted = room + 1 < most ? room + 1 : most;
-    if (wanted > capacity - length) wanted = capacity - length;
-    char* const at = text + length;
-    const std::size_t got = fill(at, wanted);
-    std::size_t size = 0;
-    while (size < got && at[size] != '\0') ++size;
-    if (size <= room) {
-      length += size;
-      return;
-    }
-    length += room > 3 ? room - 3 : 0;
-    Append("...");
-  }
-
-  // 0x and the digits, at least `digits` of them.
-  void Hex(std::uint64_t value, int digits) {
-    char reversed[16];
-    int count = 0;
-    do {
-      reversed[count++] = "0123456789abcdef"[value & 0xF];
-      value >>= 4;
-    } while (value != 0 || count < digits);
-    Append("0x");
-    while (count > 0) Append(&reversed[--count], 1);
-  }
-
-  void Decimal(unsigned long value) {
-    char digits[KelMatTraceDecimal::kMaxLength];
-    const char* end = KelMatTraceDecimal::Write(digits, value);
-    Append(digits, static_cast<std::size_t>(end - digits));
-  }
-
- private:
-  char* const text;
-  const std::size_t capacity;
-  std::size_t length = 0;
-};
+using Line = KelMatTraceText;
 
 // A module's path, as much of it as fits, and where its last component
 // starts.

@@ -11,7 +11,7 @@
 #endif
 
 #include "KelMatTraceConst.h"
-#include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceText.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceTime.h"
 #include "platform/KelMatTraceWindows.h"
@@ -204,11 +204,6 @@ class SignalsHeld {
 constexpr int kFileStreams = 8;
 std::atomic<KelMatTraceFileStream*> fileStreams[kFileStreams];
 
-char* Append(char* out, const char* text) {
-  while (*text != '\0') *out++ = *text++;
-  return out;
-}
-
 }  // namespace
 
 KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
@@ -388,16 +383,14 @@ bool KelMatTraceFileBuffer::ReportLoss() noexcept {
   if (lost == 0) return true;
   // "[time][ERROR][MAT_VISU] : 1234 bytes of trace lost: No space left on device"
   char line[kErrorHeaderRoom + 200];
-  char* p = line + FormatErrorHeader(line, timeStampOff, false);
-  p = KelMatTraceDecimal::Write(p, static_cast<unsigned long long>(lost));
-  p = Append(p, " bytes of trace lost: ");
-  const char* reason = std::strerror(lostError);
-  const std::size_t reasonLength = std::strlen(reason) < 120 ? std::strlen(reason) : 120;
-  std::memcpy(p, reason, reasonLength);
-  p += reasonLength;
-  *p++ = '\n';
+  KelMatTraceText text(line, sizeof line);
+  text.Append(line, FormatErrorHeader(line, timeStampOff, false));
+  text.Decimal(lost);
+  text.Append(" bytes of trace lost: ");
+  text.AppendClipped(std::strerror(lostError), std::strlen(std::strerror(lostError)), 1);
+  text.Append('\n');
   const char* next = line;
-  std::size_t left = static_cast<std::size_t>(p - line);
+  std::size_t left = text.Length();
   // A line that the file cannot take now waits for the next write.
   while (left > 0) {
     const long taken = WriteOnce(next, left, nullptr, 0);
@@ -638,17 +631,20 @@ int KelMatTraceFileBuffer::sync() {
 
 std::size_t KelMatTraceFileBuffer::FormatErrorHeader(char* out, bool timeOff,
                                                      bool fromHandler) noexcept {
-  char* p = out;
-  *p++ = '[';
+  KelMatTraceText header(out, kErrorHeaderRoom);
+  header.Append('[');
   if (!timeOff) {
-    p += fromHandler ? KelMatTraceTime::FormatNowInLastZone(p) : KelMatTraceTime::FormatNow(p);
+    char time[KelMatTraceTime::kTextLength + 8];
+    header.Append(time,
+                  static_cast<std::size_t>(fromHandler ? KelMatTraceTime::FormatNowInLastZone(time)
+                                                       : KelMatTraceTime::FormatNow(time)));
   }
-  p = Append(p, "][");
-  p = Append(p, KelMatTraceConst::Level_ToStr(KelMatTraceConst::ERROR));
-  p = Append(p, "][");
-  p = Append(p, KelMatTraceConst::Name_ToStr(KelMatTraceConst::MAT_VISU));
-  p = Append(p, "] : ");
-  return static_cast<std::size_t>(p - out);
+  header.Append("][");
+  header.AppendText(KelMatTraceConst::Level_ToStr(KelMatTraceConst::ERROR));
+  header.Append("][");
+  header.AppendText(KelMatTraceConst::Name_ToStr(KelMatTraceConst::MAT_VISU));
+  header.Append("] : ");
+  return header.Length();
 }
 
 // --- from handlers -------------------------------------------------------------

@@ -212,8 +212,7 @@ Taken AcquireShared() noexcept {
   return Taken::Locked;
 }
 
-void ReleaseShared(Taken taken) noexcept {
-  (void)taken;
+void ReleaseShared() noexcept {
   if (--depth != 0) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   const bool restore = cancelDisabled;

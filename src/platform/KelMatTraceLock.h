@@ -44,7 +44,7 @@ enum class Taken { Nothing, Nested, Locked, Alone };
 
 // The work of Acquire() and Release() where another thread may run.
 Taken AcquireShared() noexcept;
-void ReleaseShared(Taken taken) noexcept;
+void ReleaseShared() noexcept;
 
 namespace Internal {
 // Sections entered while no other thread can run: nobody to exclude, so the
@@ -69,7 +69,7 @@ inline void Release(Taken taken) noexcept {
     if (--Internal::aloneDepth == 0) LeftSection();
     return;
   }
-  if (taken != Taken::Nothing) ReleaseShared(taken);
+  if (taken != Taken::Nothing) ReleaseShared();
 }
 
 // For a signal or exception handler: whether the interrupted code of this

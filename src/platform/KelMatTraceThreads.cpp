@@ -57,13 +57,27 @@ bool AloneInProcess() noexcept {
 //
 // Threads that the system starts without these notifications (the loader's
 // own workers) run none of the application's code, so none of the library's.
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+namespace {
+void Notified(DWORD reason) noexcept {
   if (reason == DLL_PROCESS_ATTACH) {
     if (KelMatTraceThreads::AloneInProcess())
       KelMatTraceThreads::singleThreaded.store(true, std::memory_order_relaxed);
   } else if (reason == DLL_THREAD_ATTACH) {
     KelMatTraceThreads::singleThreaded.store(false, std::memory_order_relaxed);
   }
+}
+
+// The same notifications reach a module's TLS callbacks, in a program too:
+// the unit tests link the library's objects into their program, where no
+// DllMain runs. In the DLL both are called; either count is right.
+void NTAPI OnTlsNotification(PVOID, DWORD reason, PVOID) { Notified(reason); }
+}  // namespace
+
+extern "C" __attribute__((section(".CRT$XLK"), used))
+const PIMAGE_TLS_CALLBACK kelmatThreadsTlsCallback = &OnTlsNotification;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  Notified(reason);
   return TRUE;
 }
 #endif

@@ -24,7 +24,25 @@
 #define KELMAT_THREADS_FROM_DLL 1
 #endif
 
+#if defined(_WIN32)
+#include "platform/KelMatTraceWindows.h"
+#else
+#include <unistd.h>
+#endif
+
 namespace KelMatTraceThreads {
+
+// The calling thread's number as the system gives it: the kernel's thread id
+// (gettid(), what ps -L and /proc/<pid>/task show) on Linux, the thread id on
+// Windows. What a header's "thread" field shows, and a crash report's
+// "thread N". Async-signal-safe.
+inline unsigned long Number() noexcept {
+#if defined(_WIN32)
+  return GetCurrentThreadId();
+#else
+  return static_cast<unsigned long>(gettid());
+#endif
+}
 
 #if defined(KELMAT_THREADS_FROM_DLL)
 // Set by the DLL's entry point only: true once the threads counted at load

@@ -10,6 +10,7 @@
 
 #include "foundations/KelMatTraceDecimal.h"
 #include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceWindows.h"
 
 namespace KelMatTraceTime {
 namespace {
@@ -157,26 +158,8 @@ struct SecondText {
 };
 SecondText lastSecond{};
 
-}  // namespace
-
-int Format(const std::tm& local, char* out) {
-  char* p = out;
-  p = TwoDigits(p, local.tm_mon + 1);
-  *p++ = '/';
-  p = TwoDigits(p, local.tm_mday);
-  *p++ = '/';
-  p = TwoDigits(p, local.tm_year);  // tm_year counts from 1900, a multiple of 100
-  *p++ = '@';
-  p = TwoDigits(p, local.tm_hour);
-  *p++ = ':';
-  p = TwoDigits(p, local.tm_min);
-  *p++ = ':';
-  p = TwoDigits(p, local.tm_sec);
-  return static_cast<int>(p - out);
-}
-
-int FormatNow(char* out) {
-  const std::time_t now = std::time(nullptr);
+// The text of the second `now` in the zone in force.
+int FormatSecond(std::time_t now, char* out) {
   // TZ is read beside the control calls' writes to the environment, which
   // hold the same lock. The conversion holds it too: a fork() waits for the
   // lock, so it never copies the C library's zone state, and the lock that
@@ -209,6 +192,56 @@ int FormatNow(char* out) {
   last.zone = zone;
   last.valid = true;
   return last.length;
+}
+
+// The wall clock in seconds and milliseconds, from one reading.
+std::time_t ReadMilliseconds(int& milliseconds) {
+#if defined(_WIN32)
+  // 100 ns intervals since 1601-01-01, 11,644,473,600 s before 1970.
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  const unsigned long long sinceEpoch = ticks - 116444736000000000ULL;
+  milliseconds = static_cast<int>(sinceEpoch / 10000 % 1000);
+  return static_cast<std::time_t>(sinceEpoch / 10000000);
+#else
+  timespec clock{};
+  clock_gettime(CLOCK_REALTIME, &clock);
+  milliseconds = static_cast<int>(clock.tv_nsec / 1000000);
+  return clock.tv_sec;
+#endif
+}
+
+}  // namespace
+
+int Format(const std::tm& local, char* out) {
+  char* p = out;
+  p = TwoDigits(p, local.tm_mon + 1);
+  *p++ = '/';
+  p = TwoDigits(p, local.tm_mday);
+  *p++ = '/';
+  p = TwoDigits(p, local.tm_year);  // tm_year counts from 1900, a multiple of 100
+  *p++ = '@';
+  p = TwoDigits(p, local.tm_hour);
+  *p++ = ':';
+  p = TwoDigits(p, local.tm_min);
+  *p++ = ':';
+  p = TwoDigits(p, local.tm_sec);
+  return static_cast<int>(p - out);
+}
+
+int FormatNow(char* out, bool milliseconds) {
+  // One call of FormatSecond(), which is then inlined: the plain stamp costs
+  // what it did before the milliseconds.
+  int fraction = -1;
+  const std::time_t now = milliseconds ? ReadMilliseconds(fraction) : std::time(nullptr);
+  const int length = FormatSecond(now, out);
+  if (fraction < 0 || length == 0) return length;
+  char* p = out + length;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + fraction / 100);
+  return static_cast<int>(TwoDigits(p, fraction) - out);
 }
 
 int FormatNowInLastZone(char* out) {

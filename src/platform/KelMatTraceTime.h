@@ -7,6 +7,8 @@ namespace KelMatTraceTime {
 
 // Length of the time text "MM/DD/YY@HH:MM:SS".
 constexpr int kTextLength = 17;
+// Length of the milliseconds ".mmm" a header may add after the seconds.
+constexpr int kMillisecondsLength = 4;
 
 // Writes the text that strftime("%D@%T") gives for `local` into `out` (at
 // least kTextLength bytes, not terminated) and returns its length. Formatted
@@ -18,8 +20,10 @@ int Format(const std::tm& local, char* out);
 // Reads the clock, converts to local time (reentrant) and formats it; returns
 // the length, or 0 when the time cannot be converted. The clock is read at
 // every call; its conversion and text are made once a second per thread, and
-// a change of TZ is followed at the next call.
-int FormatNow(char* out);
+// a change of TZ is followed at the next call. With `milliseconds`, the
+// seconds are those of a finer clock, followed by ".mmm" (at least
+// kTextLength + kMillisecondsLength bytes); without, they are time()'s.
+int FormatNow(char* out, bool milliseconds = false);
 
 // The value of TZ as getenv("TZ") gives it at this moment, or null; looked
 // up in the environment at every call, never remembered.

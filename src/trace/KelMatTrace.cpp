@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/KelMatTraceOutput.h"
+#include "config/KelMatTraceSettings.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "foundations/KelMatTraceSearch.h"
 #include "platform/KelMatTraceLock.h"
@@ -130,8 +131,9 @@ KelUnicodeString KelMatTrace::GetLineHeader() {
   char local[kShortHeader];
   char* text = local;
   int length = TakeLineHeader(local, sizeof local);
-  if (length < 0) {
-    // A file name too long for the buffer on the stack.
+  while (length < 0) {
+    // A file name too long for the buffer on the stack; asked again should
+    // a control call meanwhile have added a field to the header.
     const int needed = -length;
     large.reset(new char[static_cast<size_t>(needed)]);
     text = large.get();
@@ -163,6 +165,15 @@ int KelMatTrace::TakeLineHeader(char* room, int capacity) {
   const int length =
       AssembleLineHeader(currentName, currentLevel, file, fileLength, sourceLine, room, capacity);
   if (length < 0) return length;  // nothing consumed: asked again with more room
+  // "KelMatTraceFlush" naming a level: a line of that level or above is
+  // written out as it ends, and so are the following lines of its block.
+  // Without it, one load and two tests a header.
+  if (KelMatTraceSettings::WritesOutByLevel() || writesOut) {
+    if (blockDepth == 0 || blockFirstLine) {
+      writesOut = KelMatTraceSettings::WritesOutAtOnce(currentLevel);
+    }
+    if (writesOut) WriteOutAtLineEnd();
+  }
   blockFirstLine = false;
   filePending = false;
   staticFile = nullptr;
@@ -252,7 +263,10 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
     return length;
   }
 
-  const bool alone = KelMatTraceThreads::NoOtherThreadCanRun();
+  // The tail is kept only for the plain header: the thread's number differs
+  // in a forked child, which has one thread too.
+  const unsigned fields = KelMatTraceSettings::HeaderFields();
+  const bool alone = fields == 0 && KelMatTraceThreads::NoOtherThreadCanRun();
   if (alone && SameTail(lastTail, name, level, file, fileLength, line)) {
     const HeaderTail& tail = lastTail;
     const int longest = 1 + KelMatTraceTime::kTextLength + tail.length;
@@ -274,14 +288,20 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
     component = LastComponent(file, fileLength);
     componentLength = static_cast<size_t>(file + fileLength - component);
   }
-  // "[time][level][name][component:line] : " at its longest.
-  const size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength + 2 +
-                         componentLength + 1 + KelMatTraceDecimal::kMaxLength + 3;
+  // "[time][level][name][component:line] : " at its longest, and the fields
+  // "KelMatTraceHeader" adds: ".ms" after the time, "[thread]" after the name.
+  size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength + 2 +
+                   componentLength + 1 + KelMatTraceDecimal::kMaxLength + 3;
+  if (fields != 0) {
+    longest += KelMatTraceTime::kMillisecondsLength + 2 + KelMatTraceDecimal::kMaxLength;
+  }
   if (longest > static_cast<size_t>(capacity)) return -static_cast<int>(longest);
 
   char* p = room;
   *p++ = '[';
-  if (!deactivateTimePrint) p += KelMatTraceTime::FormatNow(p);
+  if (!deactivateTimePrint) {
+    p += KelMatTraceTime::FormatNow(p, (fields & KelMatTraceSettings::kMillisecondsField) != 0);
+  }
   char* const tail = p;
   *p++ = ']';
   *p++ = '[';
@@ -290,6 +310,11 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
   *p++ = '[';
   p = Copy(p, nameText, nameLength);
   *p++ = ']';
+  if ((fields & KelMatTraceSettings::kThreadField) != 0) {
+    *p++ = '[';
+    p = KelMatTraceDecimal::Write(p, KelMatTraceThreads::Number());
+    *p++ = ']';
+  }
   if (fileLength != 0) {
     *p++ = '[';
     p = Copy(p, component, componentLength);

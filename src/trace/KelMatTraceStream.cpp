@@ -22,10 +22,16 @@ using KelMatTraceHandOff::WritesDirectly;
 // What a buffer keeps besides the three fields every stream shows: its line
 // on the way to the target (platform/KelMatTraceHandOff.h), and the state of
 // the stream's own insertions.
+// Detail::writeOut: the open line asked to be written out as it ends, or a
+// line that asked has ended and is not written out yet.
+constexpr unsigned char kOpenLineOut = 1;
+constexpr unsigned char kEndedLineOut = 2;
+
 struct KelMatTraceBuffer::Detail {
   KelMatTraceLine line;
   KelMatTraceFileBuffer* file = nullptr;  // the target's, when it is a trace file
   int statementDepth = 0;                 // open BeginStatement() calls
+  unsigned char writeOut = 0;             // lines that asked to be written out as they end
   bool classicLocale = false;             // the stream's locale is known to be the classic one
   bool watchingLocale = false;            // the stream tells of its locale changes
 };
@@ -96,6 +102,17 @@ void KelMatTraceBuffer::Retarget(std::ostream* newTarget) noexcept {
   line.SetFile(detail->file);
 }
 
+void KelMatTraceBuffer::WriteOutIfAsked() noexcept {
+  unsigned char& writeOut = detail->writeOut;
+  if (writeOut == 0 || detail->statementDepth != 0) return;
+  // An open line that asked keeps asking until it ends.
+  if ((writeOut & kEndedLineOut) == 0 && !atLineStart) return;
+  writeOut = atLineStart ? 0 : writeOut & kOpenLineOut;
+  if (detail->file == nullptr) return;
+  const KelMatTraceLock::Guard guard;
+  detail->file->WriteOutEndedLines();
+}
+
 void KelMatTraceBuffer::HandOverCollected() {
   if (detail->statementDepth != 0) return;
   KelMatTraceLine& line = detail->line;
@@ -107,6 +124,7 @@ void KelMatTraceBuffer::HandOverCollected() {
 
 template <bool kCollect>
 void KelMatTraceBuffer::WriteHeader() {
+  if (detail->writeOut != 0) detail->writeOut = kEndedLineOut;  // the line that asked is over
   if (owner == nullptr) return;
   // The header is built here, at the first character of a line, not when the
   // line was announced: its time stamp is the moment the line starts.
@@ -163,10 +181,11 @@ KelMatTraceBuffer::int_type KelMatTraceBuffer::overflow(int_type ch) {
       PutCharacter<true>(c);
     }
     HandOverCollected();
-    return ch;
+  } else {
+    const KelMatTraceLock::Guard guard;
+    PutCharacter<false>(c);
   }
-  const KelMatTraceLock::Guard guard;
-  PutCharacter<false>(c);
+  WriteOutIfAsked();
   return ch;
 }
 
@@ -176,6 +195,7 @@ void KelMatTraceBuffer::EndStatement() noexcept {
   if (detail->statementDepth == 0 || --detail->statementDepth != 0) return;
   try {
     if (target != nullptr) HandOverCollected();
+    WriteOutIfAsked();
   } catch (...) {
     // As a destructor would: the target keeps its own error state.
   }
@@ -237,10 +257,11 @@ std::streamsize KelMatTraceBuffer::xsputn(const char_type* text, std::streamsize
       PutRun<true>(text, count);
     }
     HandOverCollected();
-    return count;
+  } else {
+    const KelMatTraceLock::Guard guard;
+    PutRun<false>(text, count);
   }
-  const KelMatTraceLock::Guard guard;
-  PutRun<false>(text, count);
+  WriteOutIfAsked();
   return count;
 }
 
@@ -265,6 +286,10 @@ KelMatTraceStream::~KelMatTraceStream() = default;
 KelUnicodeString KelMatTraceStream::GetLineHeader() { return KelUnicodeString(); }
 
 int KelMatTraceStream::FormatLineHeader(char*, int) { return -1; }
+
+void KelMatTraceStream::WriteOutAtLineEnd() noexcept {
+  if (buffer.detail->file != nullptr) buffer.detail->writeOut |= kOpenLineOut;
+}
 
 bool KelMatTraceStream::IsActive() const { return buffer.HasTarget(); }
 
@@ -327,7 +352,7 @@ inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize coun
   if (atLineStart || target == nullptr) return false;
   KelMatTraceLine& line = detail->line;
   KelMatTraceFileBuffer* const file = detail->file;
-  if (file != nullptr && file->IsMuted()) return false;
+  if (file != nullptr && (file->IsMuted() || detail->writeOut != 0)) return false;
   if (line.TakeCut()) {
     atLineStart = true;
     return false;

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/KelMatTraceEnv.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -127,8 +129,11 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 std::string MaskTimes(const std::string& text) {
-  static const std::regex stamp(R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\])");
-  return std::regex_replace(text, stamp, "[TIME]");
+  // With its milliseconds, and the thread's id a header may show after the
+  // name: both differ from run to run.
+  static const std::regex stamp(R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d(\.\d\d\d)?\])");
+  static const std::regex thread(R"((\]\[(VERBOSE|INFO|WARNING|ERROR)\]\[[^\]\n]+\])\[\d+\])");
+  return std::regex_replace(std::regex_replace(text, stamp, "[TIME]"), thread, "$1[TID]");
 }
 
 // The reader's home directory as a reader writes it: "~".
@@ -636,10 +641,8 @@ int main(int argc, char** argv) {
   }
   script += "printf '\\036end\\036'\n";
   WriteFile(work / "session.sh", script);
-  for (const char* variable : {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut",
-                               "MAT_NO_TIME_TRACE", "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR"}) {
-    unsetenv(variable);
-  }
+  for (const char* variable : KelMatTraceEnv::kAll) unsetenv(variable);
+  for (const char* variable : {"PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR"}) unsetenv(variable);
   // lnav, and anything else following the XDG rules, keeps its files under
   // the scratch home too.
   for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {

@@ -10,12 +10,25 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "KelEnv.h"
 
 #include "KelMatTrace.h"
 #include "KelMatTracePrivate.h"
 #include "WithinOneSecond.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -63,6 +76,15 @@ void ZoneSetThenUnset() {
 }
 #endif
 
+// The kernel's id of the calling thread, as a header's thread field shows it.
+unsigned long ThreadId() {
+#if defined(_WIN32)
+  return GetCurrentThreadId();
+#else
+  return static_cast<unsigned long>(gettid());
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +99,17 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(what, "active") == 0) {
     std::printf("out=%d info=%d warning=%d error=%d\n", vtrace::out.IsActive(),
                 vtrace::info.IsActive(), vtrace::warning.IsActive(), vtrace::error.IsActive());
+  } else if (std::strcmp(what, "two-threads") == 0) {
+    // One line from this thread and one from another, each thread's id
+    // printed for the test to find in the headers.
+    vtrace::info.Log("Main.cpp", 1) << "main thread" << std::endl;
+    unsigned long second = 0;
+    std::thread([&second] {
+      KelMatTrace trace(KelMatTraceConst::MAT_CACHE, KelMatTraceConst::WARNING);
+      trace.Log("Second.cpp", 2) << "second thread" << std::endl;
+      second = ThreadId();
+    }).join();
+    std::printf("main=%lu second=%lu\n", ThreadId(), second);
   } else if (std::strcmp(what, "level-change") == 0) {
     // The file opened at load is continued across a level change.
     WriteAll();

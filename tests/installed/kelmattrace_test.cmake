@@ -158,10 +158,24 @@ kelmat_case("name not in KelMatTrace: filtered out" ENV KelMatTrace=MAT_CACHE MA
   ARGS dropped)
 kelmat_case("name in KelMatTrace: written" ENV "KelMatTrace=MAT_APPLY MAT_CACHE" MAT_NO_TIME_TRACE=1
   ARGS --name MAT_CACHE kept STDOUT "[][INFO][MAT_CACHE] : kept\n")
-kelmat_case("trace file: emptied at start, then written; nothing on stdout"
+kelmat_case("trace file: appended to, never emptied; nothing on stdout"
   ENV ${on} "KelMatTraceOut=${work}/trace.log" ARGS to the file
   TRACE_FILE "${work}/trace.log" BEFORE "line of an earlier run\n"
-  CONTENT "[][INFO][MAT_VISU] : to the file\n")
+  CONTENT "line of an earlier run\n[][INFO][MAT_VISU] : to the file\n")
+kelmat_case("trace file: appended to whatever KelMatTraceAppend says"
+  ENV ${on} "KelMatTraceOut=${work}/trace.log" KelMatTraceAppend= INPUT "one\ntwo\n"
+  TRACE_FILE "${work}/trace.log" BEFORE "line of an earlier run\n"
+  CONTENT "line of an earlier run\n[][INFO][MAT_VISU] : one\n[][INFO][MAT_VISU] : two\n")
+# A line that the file did not take: exit 1, after the lines it was given.
+foreach(input IN ITEMS "" "one\ntwo\n")
+  set(message ARGS lost)
+  if(input)
+    set(message INPUT "${input}")
+  endif()
+  kelmat_case("the trace file takes no byte (/dev/full): exit 1"
+    ENV ${on} KelMatTraceOut=/dev/full ${message} EXIT 1
+    STDERR "kelmattrace: a line did not reach the trace file '/dev/full'\n")
+endforeach()
 # A line that could not be written: exit 1. The library's error line comes
 # once, when it loads; standard input is still read to its end.
 set(unopenable "${work}/no/such/dir/trace.log")
@@ -264,7 +278,11 @@ kelmat_case("usage error with a trace file: no line in it, nothing emptied"
 # comes from, a note for each word the library ignores, and whether a line of
 # the chosen name and level would be written. It reads neither standard input
 # nor the trace file.
-set(unset_rest "time stamp: on, MAT_NO_TIME_TRACE is not set
+set(append_unset "append: off, a program that loads the library empties a trace file, KelMatTraceAppend is not set")
+set(header_unset "header: [time][level][name][file:line], KelMatTraceHeader is not set")
+set(unset_rest "${append_unset}
+time stamp: on, MAT_NO_TIME_TRACE is not set
+${header_unset}
 flush: a trace file is written in blocks (buffered), KelMatTraceFlush is not set\n")
 set(off "names: none while tracing is off
 levels: none while tracing is off
@@ -307,10 +325,14 @@ names: MAT_CACHE MAT_QRVN
 ${names_note}
 levels: WARNING ERROR, KelMatTraceLvl=\"WARNING\"
 output: a trace file, KelMatTraceOut=\"${kept}\"
-  note: a program that loads the library creates or empties it; kelmattrace
-        does so only when it writes a line
+  note: it holds 23 bytes: a program that loads the library empties it, unless
+        KelMatTraceAppend is set; kelmattrace appends to it
+${append_unset}
 time stamp: off, headers start with [], MAT_NO_TIME_TRACE is set
+header: [][level][name][file:line], KelMatTraceHeader is not set
 flush: each ended line of a trace file at once, KelMatTraceFlush=\"0\"
+  note: \"0\" does not switch it off: any value but a level's name writes each
+        line out at once; unset KelMatTraceFlush to have the file written in blocks
 a line of MAT_QRVN at ERROR: written\n")
 foreach(case IN ITEMS "MAT_VISU|not written, MAT_VISU is not on" "MAT_CACHE|not written, INFO is below WARNING")
   string(REPLACE "|" ";" case "${case}")
@@ -325,6 +347,71 @@ kelmat_case("configuration: an unknown level lets everything through"
   STDOUT_MATCHES "\n${all_levels}, KelMatTraceLvl=\"Warning\\\\t\"
   note: \"Warning\\\\t\" is not a level, so VERBOSE applies
   note: the levels, in exact case: VERBOSE INFO WARNING ERROR\n.*\na line of MAT_VISU at VERBOSE: written\n$")
+# The output as it is now, looked at without changing it: neither created nor
+# emptied.
+kelmat_case("configuration: a trace file yet to be made"
+  ENV KelMatTrace=1 "KelMatTraceOut=${absent}" KelMatTraceAppend=yes ARGS --show-config
+  ABSENT "${absent}"
+  STDOUT_MATCHES "\noutput: a trace file, KelMatTraceOut=\"[^\n]*absent.log\"
+  note: it does not exist; it is created when a line is written
+append: on, a program that loads the library continues a trace file, KelMatTraceAppend=\"yes\"
+.*\na line of MAT_VISU at INFO: written\n$")
+kelmat_case("configuration: appending, an existing file gets no note"
+  ENV KelMatTrace=1 "KelMatTraceOut=${kept}" KelMatTraceAppend=1 ARGS --show-config
+  TRACE_FILE "${kept}" BEFORE "${earlier}" CONTENT "${earlier}"
+  STDOUT_MATCHES "\noutput: a trace file, KelMatTraceOut=\"[^\n]*kept.log\"
+append: on, ")
+foreach(case IN ITEMS "${work}/no/such/dir/t.log|its directory ${work}/no/such/dir does not exist"
+    "${work}|it is a directory")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 path)
+  list(GET case 1 reason)
+  kelmat_case("configuration: a trace file that cannot be opened (${reason})"
+    ENV KelMatTrace=1 "KelMatTraceOut=${path}" ARGS --show-config
+    STDOUT_MATCHES "\n  note: it cannot be opened: ${reason}\n.*\na line of MAT_VISU at INFO: not written, the trace file cannot be opened\n$")
+endforeach()
+foreach(value 0 off OFF no)
+  kelmat_case("configuration: KelMatTrace=${value} is on, and unsetting it is the way off"
+    ENV KelMatTrace=${value} ARGS --show-config
+    STDOUT_MATCHES "^tracing: on, KelMatTrace=\"${value}\"
+  note: \"${value}\" does not switch tracing off, it names no trace, so every name is
+        on; unset KelMatTrace to switch tracing off
+names: every name")
+endforeach()
+foreach(case IN ITEMS
+    "ERROR|flush: lines of ERROR and above at once, the others in blocks, KelMatTraceFlush=\"ERROR\"\n"
+    "INFO|flush: lines of INFO and above at once, the others in blocks, KelMatTraceFlush=\"INFO\"\n"
+    "VERBOSE|flush: each ended line of a trace file at once, KelMatTraceFlush=\"VERBOSE\"\n"
+    "1|flush: each ended line of a trace file at once, KelMatTraceFlush=\"1\"\n"
+    "warning|flush: each ended line of a trace file at once, KelMatTraceFlush=\"warning\"\n  note: \"warning\" is not WARNING in exact case, so every line is written out at once\n"
+    "|flush: a trace file is written in blocks \\(buffered\\), KelMatTraceFlush is empty\n")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 value)
+  list(GET case 1 shown)
+  kelmat_case("configuration: the flush in force for KelMatTraceFlush=${value}"
+    ENV KelMatTrace=1 KelMatTraceFlush=${value} ARGS --show-config
+    STDOUT_MATCHES "\n${shown}a line of ")
+endforeach()
+kelmat_case("configuration: the header's fields, and a word that is none"
+  ENV KelMatTrace=1 "KelMatTraceHeader=ms Thread thread" ARGS --show-config
+  STDOUT_MATCHES "\nheader: \\[time.ms\\]\\[level\\]\\[name\\]\\[thread\\]\\[file:line\\], KelMatTraceHeader=\"ms Thread thread\"
+  note: \"Thread\" is not a header word; it is ignored
+  note: the header words, in exact case: thread ms
+flush: ")
+# A variable named almost as one of the library's is named, with the one it
+# resembles; one three letters away is not.
+foreach(case IN ITEMS KelMatTraceLevel|KelMatTraceLvl KELMATTRACEOUT|KelMatTraceOut
+    kelmatTrace|KelMatTrace KelMatTraceFlsh|KelMatTraceFlush MAT_NO_TIME_TRACES|MAT_NO_TIME_TRACE
+    KelMatTraceHeaders|KelMatTraceHeader KelMatTraceApend|KelMatTraceAppend)
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 near)
+  list(GET case 1 meant)
+  kelmat_case("configuration: ${near} is not ${meant}" ENV KelMatTrace=1 ${near}=1 ARGS --show-config
+    STDOUT_MATCHES "\na line of MAT_VISU at INFO: written\nnote: ${near} is set, but the library reads ${meant}; it is ignored\n$")
+endforeach()
+kelmat_case("configuration: KelMatTraceOutput is too far from KelMatTraceOut for a note"
+  ENV KelMatTrace=1 KelMatTraceOutput=x ARGS --show-config
+  STDOUT_MATCHES "\na line of MAT_VISU at INFO: written\n$")
 kelmat_case("configuration: no message" ENV ${on} ARGS --show-config hello EXIT 2
   STDERR "kelmattrace: --show-config writes nothing: give it no message\n${usage_hint}")
 

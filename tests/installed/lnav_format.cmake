@@ -1,9 +1,10 @@
 # Runs the real lnav, with the installed format, on the trace files a program
-# (the demo) writes into KelMatTraceOut with and without time stamps, and on
+# (the demo) writes into KelMatTraceOut with and without time stamps, with and
+# without the header fields of KelMatTraceHeader (thread, milliseconds), and on
 # the lines the library adds when the process crashes, and checks every entry
 # lnav reports against the file itself: where it starts, how many lines it
 # spans (the continuation lines of a block stay with their entry), its time,
-# level, trace name, location and text.
+# level, trace name, thread, location and text.
 find_program(lnav NAMES lnav)
 if(NOT lnav)
   message(FATAL_ERROR "lnav not found; scripts/deps/20-lnav.sh installs it")
@@ -13,8 +14,10 @@ file(REMOVE_RECURSE "${KELMAT_WORK_DIR}")
 set(home "${KELMAT_WORK_DIR}/home")
 file(MAKE_DIRECTORY "${home}")
 
+# Groups: 1 the time, 2 its milliseconds, 3 the level, 4 the name, 6 the
+# thread, 8 the location, 9 the text.
 set(header_regex
-  "^\\[([0-9][0-9]/[0-9][0-9]/[0-9][0-9]@[0-9][0-9]:[0-9][0-9]:[0-9][0-9])?\\]\\[(VERBOSE|INFO|WARNING|ERROR)\\]\\[([^]]+)\\](\\[([^]]*)\\])? : (.*)$")
+  "^\\[([0-9][0-9]/[0-9][0-9]/[0-9][0-9]@[0-9][0-9]:[0-9][0-9]:[0-9][0-9](\\.[0-9][0-9][0-9])?)?\\]\\[(VERBOSE|INFO|WARNING|ERROR)\\]\\[([^]]+)\\](\\[([0-9]+)\\])?(\\[([^]]*)\\])? : (.*)$")
 set(lnav_levels_VERBOSE debug)
 set(lnav_levels_INFO info)
 set(lnav_levels_WARNING warning)
@@ -28,7 +31,7 @@ function(check_entry index)
   string(JSON got_level GET "${json}" ${index} log_level)
   string(JSON got_trace GET "${json}" ${index} trace)
   string(JSON got_body GET "${json}" ${index} log_body)
-  foreach(field file line)
+  foreach(field thread file line)
     string(JSON type TYPE "${json}" ${index} ${field})
     if(type STREQUAL "NULL")
       set(got_${field} "")
@@ -37,7 +40,7 @@ function(check_entry index)
     endif()
   endforeach()
   set(problems "")
-  foreach(field start level trace file line body)
+  foreach(field start level trace thread file line body)
     if(NOT got_${field} STREQUAL want_${field})
       string(APPEND problems "  ${field}: lnav [${got_${field}}], file [${want_${field}}]\n")
     endif()
@@ -70,7 +73,7 @@ set(crash_lines_windows
   "[ERROR][MAT_VISU] : #00 0x00007ff6a1b21234 crash_driver.exe+0x1234"
   "[ERROR][MAT_VISU] : #01 0x00007ffb0c2d5678 KERNEL32.DLL+0x17344")
 
-foreach(variant timed untimed crash-timed crash-untimed)
+foreach(variant timed untimed fields-timed fields-untimed crash-timed crash-untimed)
   set(trace "${KELMAT_WORK_DIR}/${variant}.log")
   if(variant MATCHES "^crash-")
     set(stamp "[12/24/26@11:00:00]")
@@ -85,8 +88,11 @@ foreach(variant timed untimed crash-timed crash-untimed)
   else()
     # TMPDIR keeps whatever else the program writes inside the work directory.
     set(env KelMatTrace=1 "KelMatTraceOut=${trace}" "TMPDIR=${KELMAT_WORK_DIR}")
-    if(variant STREQUAL "untimed")
+    if(variant MATCHES "untimed$")
       list(APPEND env MAT_NO_TIME_TRACE=1)
+    endif()
+    if(variant MATCHES "^fields-")
+      list(APPEND env "KelMatTraceHeader=thread ms")
     endif()
     execute_process(COMMAND "${CMAKE_COMMAND}" -E env ${env} ${KELMAT_WRITER}
       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -97,7 +103,7 @@ foreach(variant timed untimed crash-timed crash-untimed)
 
   execute_process(COMMAND "${CMAKE_COMMAND}" -E env "HOME=${home}" "XDG_CONFIG_HOME=${home}/.config"
       "${lnav}" -n -I "${KELMAT_LNAV_CONFIG}"
-      -c ";SELECT log_line, log_time, log_level, trace, file, line, log_body FROM kelmattrace_log ORDER BY log_line"
+      -c ";SELECT log_line, log_time, log_level, trace, thread, file, line, log_body FROM kelmattrace_log ORDER BY log_line"
       -c ":write-json-to -" "${trace}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE json ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -113,6 +119,7 @@ foreach(variant timed untimed crash-timed crash-untimed)
   set(line_number 0)
   set(index -1)
   set(levels_seen "")
+  set(threads_seen 0)
   set(continuations 0)
   while(NOT text STREQUAL "")
     string(FIND "${text}" "\n" end)
@@ -128,11 +135,20 @@ foreach(variant timed untimed crash-timed crash-untimed)
       endif()
       math(EXPR index "${index} + 1")
       set(stamp "${CMAKE_MATCH_1}")
-      set(want_level "${lnav_levels_${CMAKE_MATCH_2}}")
-      set(want_trace "${CMAKE_MATCH_3}")
-      set(location "${CMAKE_MATCH_5}")
-      set(want_body "${CMAKE_MATCH_6}")
-      list(APPEND levels_seen ${CMAKE_MATCH_2})
+      set(milliseconds "${CMAKE_MATCH_2}")
+      set(want_level "${lnav_levels_${CMAKE_MATCH_3}}")
+      set(want_trace "${CMAKE_MATCH_4}")
+      set(want_thread "${CMAKE_MATCH_6}")
+      set(location "${CMAKE_MATCH_8}")
+      set(want_body "${CMAKE_MATCH_9}")
+      list(APPEND levels_seen ${CMAKE_MATCH_3})
+      if(NOT want_thread STREQUAL "")
+        math(EXPR threads_seen "${threads_seen} + 1")
+      endif()
+      if(variant MATCHES "^fields-" AND (want_thread STREQUAL "" OR
+          (variant STREQUAL "fields-timed" AND milliseconds STREQUAL "")))
+        message(FATAL_ERROR "${trace}:${line_number}: a header without the thread or the milliseconds")
+      endif()
       set(want_file "${location}")
       set(want_line "")
       if(location MATCHES "^(.*):([0-9]+)$")
@@ -142,10 +158,13 @@ foreach(variant timed untimed crash-timed crash-untimed)
       set(want_start ${line_number})
       unset(want_time)
       if(variant MATCHES "(^|-)timed$")
-        if(NOT stamp MATCHES "^([0-9][0-9])/([0-9][0-9])/([0-9][0-9])@(.*)$")
+        if(NOT stamp MATCHES "^([0-9][0-9])/([0-9][0-9])/([0-9][0-9])@([0-9:]*)")
           message(FATAL_ERROR "${trace}:${line_number}: a header without time stamp")
         endif()
-        set(want_time "20${CMAKE_MATCH_3}-${CMAKE_MATCH_1}-${CMAKE_MATCH_2} ${CMAKE_MATCH_4}.000")
+        if(milliseconds STREQUAL "")
+          set(milliseconds ".000")
+        endif()
+        set(want_time "20${CMAKE_MATCH_3}-${CMAKE_MATCH_1}-${CMAKE_MATCH_2} ${CMAKE_MATCH_4}${milliseconds}")
       elseif(NOT stamp STREQUAL "")
         message(FATAL_ERROR "${trace}:${line_number}: a time stamp under MAT_NO_TIME_TRACE")
       endif()
@@ -173,6 +192,9 @@ foreach(variant timed untimed crash-timed crash-untimed)
     endif()
   elseif(level_count LESS 4 OR continuations EQUAL 0)
     string(APPEND failures "${variant}: the trace file lacks a level (${levels_seen}) or a continuation line\n")
+  endif()
+  if(variant MATCHES "^fields-" AND threads_seen EQUAL 0 OR NOT variant MATCHES "^fields-" AND threads_seen GREATER 0)
+    string(APPEND failures "${variant}: ${threads_seen} headers with a thread\n")
   endif()
   message(STATUS "${variant}: ${line_number} lines, ${headers} entries, ${continuations} continuation lines")
 endforeach()

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config/KelMatTraceEnv.h"
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
@@ -69,10 +71,7 @@ std::vector<std::string> BuildEnvironment(const EnvChanges& changes) {
   }
   // A child starts from a tracing environment of its test's choosing, not
   // from whatever this process or the shell that started it holds.
-  for (const char* tracing :
-       {"KelMatTrace", "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE"}) {
-    merged.erase(tracing);
-  }
+  for (const char* tracing : KelMatTraceEnv::kAll) merged.erase(tracing);
   for (const auto& [name, value] : changes) {
     if (value) {
       merged[name] = *value;
@@ -307,7 +306,8 @@ std::string ReadStandardStream(const std::string& path) {
 
 std::string MaskTimes(const std::string& text) {
   static const std::regex stamp(R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\])");
-  return std::regex_replace(text, stamp, "[TIME]");
+  static const std::regex milliseconds(R"(\[\d\d/\d\d/\d\d@\d\d:\d\d:\d\d\.\d\d\d\])");
+  return std::regex_replace(std::regex_replace(text, milliseconds, "[TIME.mmm]"), stamp, "[TIME]");
 }
 
 }  // namespace kelmat_test

@@ -19,10 +19,10 @@ struct ChildResult {
 };
 
 // Environment changes for a child: a value sets the variable, std::nullopt
-// removes it. The four variables of the library ("KelMatTrace",
-// "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE") are never
-// inherited: a child has those the test names here, and no others. Everything
-// else (TZ, PATH...) is inherited from this process.
+// removes it. The library's variables (KelMatTraceEnv::kAll: "KelMatTrace",
+// "KelMatTraceLvl", "KelMatTraceOut", "MAT_NO_TIME_TRACE", "KelMatTraceFlush",
+// "KelMatTraceHeader", "KelMatTraceAppend") are never inherited: a child has those the test names
+// here, and no others. Everything else (TZ, PATH...) is inherited from this process.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs `program` with `args`, waits for it and returns its output. Standard
@@ -65,8 +65,9 @@ std::optional<std::string> ReadFile(const std::string& path);
 // files are binary on every system: read them with ReadFile.
 std::string ReadStandardStream(const std::string& path);
 
-// Replaces every time stamp "[MM/DD/YY@HH:MM:SS]" by "[TIME]", so that texts
-// with real time stamps can be compared byte for byte.
+// Replaces every time stamp "[MM/DD/YY@HH:MM:SS]" by "[TIME]", and every
+// "[MM/DD/YY@HH:MM:SS.mmm]" by "[TIME.mmm]", so that texts with real time
+// stamps can be compared byte for byte.
 std::string MaskTimes(const std::string& text);
 
 }  // namespace kelmat_test

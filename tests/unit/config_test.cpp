@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <string>
@@ -12,6 +13,12 @@
 #include "KelMatTrace.h"
 #include "KelMatTracePrivate.h"
 #include "TraceEnvironment.h"
+
+#if defined(_WIN32)
+#include "platform/KelMatTraceWindows.h"
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -114,6 +121,49 @@ TEST(Settings, ManyTokensAndGarbageStayCorrect) {
   ScopedTracing tracing(names.c_str());
   EXPECT_TRUE(Wanted(MAT_QRVN, VERBOSE));
   EXPECT_FALSE(Wanted(MAT_VISU, ERROR));
+}
+
+// KelMatTraceHeader: "thread" adds the kernel's id of the writing thread
+// after the name, "ms" the milliseconds after the seconds, in exact case;
+// other words are ignored. Read at every control call.
+TEST(Settings, KelMatTraceHeaderAddsTheThreadAndTheMilliseconds) {
+  struct Case {
+    const char* header;
+    bool timeOff;
+    std::string line;  // "@tid" stands for this thread's id
+  };
+  const std::string plain = "[TIME][INFO][MAT_VISU][A.cpp:1] : x\n";
+  const Case cases[] = {
+      {nullptr, false, plain},
+      {"", false, plain},
+      {"thread", false, "[TIME][INFO][MAT_VISU][@tid][A.cpp:1] : x\n"},
+      {"ms", false, "[TIME.mmm][INFO][MAT_VISU][A.cpp:1] : x\n"},
+      {"ms thread", false, "[TIME.mmm][INFO][MAT_VISU][@tid][A.cpp:1] : x\n"},
+      {" thread  ms thread ", false, "[TIME.mmm][INFO][MAT_VISU][@tid][A.cpp:1] : x\n"},
+      {"ms", true, "[][INFO][MAT_VISU][A.cpp:1] : x\n"},
+      {"thread", true, "[][INFO][MAT_VISU][@tid][A.cpp:1] : x\n"},
+      {"Thread MS", false, plain},
+      {"threads millis", false, plain},
+      {"thread,ms", false, plain},
+  };
+  CoutCapture out;
+  ScopedTracing tracing;
+#if defined(_WIN32)
+  const std::string tid = std::to_string(GetCurrentThreadId());
+#else
+  const std::string tid = std::to_string(gettid());
+#endif
+  for (const Case& c : cases) {
+    const kelmat_test::ScopedEnvVar variable("KelMatTraceHeader", c.header);
+    tracing.Set("1");
+    const kelmat_test::ScopedTimeStampOff stamps(c.timeOff);
+    KelMatTrace(MAT_VISU, INFO).Log("A.cpp", 1) << "x" << std::endl;
+    std::string expected = c.line;
+    if (const size_t at = expected.find("@tid"); at != std::string::npos) {
+      expected.replace(at, 4, tid);
+    }
+    EXPECT_EQ(out.TakeMasked(), expected) << (c.header != nullptr ? c.header : "(unset)");
+  }
 }
 
 TEST(ControlFunctions, WriteTheVariablesExactly) {
@@ -343,6 +393,131 @@ TEST_F(Routing, KelMatTraceFlushWritesEachEndedLineOutAtOnce) {
     EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), ended);
     t << std::endl;
   }
+}
+
+// KelMatTraceFlush naming a level: a line whose header shows that level or a
+// more severe one is in the file the moment it ends; any other value, set and
+// not empty, writes every line out ("0" and "off" too); unset or empty, none.
+TEST_F(Routing, KelMatTraceFlushChoosesTheLinesWrittenOutAtOnce) {
+  struct Case {
+    const char* flush;
+    Level shown;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {nullptr, ERROR, false},    {"", ERROR, false},         {"1", VERBOSE, true},
+      {"0", INFO, true},          {"off", INFO, true},        {"ERROR", ERROR, true},
+      {"ERROR", WARNING, false},  {"WARNING", WARNING, true}, {"WARNING", ERROR, true},
+      {"WARNING", INFO, false},   {"INFO", VERBOSE, false},   {"INFO", INFO, true},
+      {"VERBOSE", VERBOSE, true}, {"warning", INFO, true},    {"ERROR ", INFO, true},
+  };
+  for (const Case& c : cases) {
+    const kelmat_test::ScopedEnvVar variable("KelMatTraceFlush", c.flush);
+    tracing.Set("1", nullptr, file.c_str());  // reloaded; the file opened anew
+    KelMatTrace t(MAT_VISU, VERBOSE);
+    t.Log(c.shown, "A.cpp", 1) << "line" << std::endl;
+    const std::string line =
+        "[TIME][" + std::string(Level_ToStr(c.shown)) + "][MAT_VISU][A.cpp:1] : line\n";
+    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), c.atOnce ? line : "")
+        << "KelMatTraceFlush " << (c.flush != nullptr ? c.flush : "(unset)") << ", "
+        << Level_ToStr(c.shown);
+  }
+}
+
+// At a level: the line that asks goes out when it ends, with the ended lines
+// before it, whichever way it was written; the lines after it wait again.
+TEST_F(Routing, KelMatTraceFlushAtALevelWritesOutThoseLinesAsTheyEnd) {
+  const kelmat_test::ScopedEnvVar variable("KelMatTraceFlush", "WARNING");
+  tracing.Set("1", nullptr, file.c_str());
+  KelMatTrace info(MAT_VISU, INFO);
+  KelMatTrace warning(MAT_VISU, WARNING);
+  const std::string h = "[TIME][INFO][MAT_VISU]";
+  const std::string w = "[TIME][WARNING][MAT_VISU]";
+  std::string written;
+  int statementLine = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    std::string out;  // what reaches the file at once
+  };
+  const Step steps[] = {
+      {"INFO waits", [&] { info.Log("A.cpp", 1) << "buffered" << std::endl; }, ""},
+      {"an open WARNING line waits", [&] { warning.Log("A.cpp", 2) << "open"; }, ""},
+      {"its end in a run takes the INFO line with it", [&] { warning << ", ended\n"; },
+       h + "[A.cpp:1] : buffered\n" + w + "[A.cpp:2] : open, ended\n"},
+      {"the level shown decides",
+       [&] { info.Log(WARNING, "A.cpp", 4) << "shown as WARNING" << std::endl; },
+       w + "[A.cpp:4] : shown as WARNING\n"},
+      {"shown as INFO: waits",
+       [&] { warning.Log(INFO, "A.cpp", 5) << "shown as INFO" << std::endl; }, ""},
+      {"ended in a run whose rest is an INFO line",
+       [&] { info.Log(ERROR, "A.cpp", 6) << "first\nsecond"; },
+       h + "[A.cpp:5] : shown as INFO\n[TIME][ERROR][MAT_VISU][A.cpp:6] : first\n"},
+      {"the INFO line's end waits", [&] { info << ", ended" << std::endl; }, ""},
+      {"a block's lines go as its first",
+       [&] {
+         warning.Log("A.cpp", 8);
+         warning.BeginMultiLine();
+         warning << "block\n"
+                 << "continued\n";
+       },
+       h + " : second, ended\n" + w + "[A.cpp:8] : block\n    continued\n"},
+      {"and its end too", [&] { warning.EndMultiLine(); }, ""},
+      {"a statement, collected",
+       [&] {
+         statementLine = __LINE__ + 1;
+         KELMAT_TRACE_LEVEL(info, ERROR) << "statement" << std::endl;
+       },
+       "[TIME][ERROR][MAT_VISU][config_test.cpp:@line] : statement\n"},
+      {"an INFO statement waits", [&] { KELMAT_TRACE(info) << "INFO statement" << std::endl; }, ""},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    std::string atOnce = step.out;
+    if (const size_t at = atOnce.find("@line"); at != std::string::npos) {
+      atOnce.replace(at, 5, std::to_string(statementLine));
+    }
+    written += atOnce;
+    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), written) << step.what;
+  }
+}
+
+// KelMatTraceAppend set and not empty: a file opened by a control call keeps
+// what it held; unset or empty, it is emptied as before.
+TEST_F(Routing, KelMatTraceAppendContinuesTheFileOpened) {
+  for (const char* append : {static_cast<const char*>(nullptr), "", "1", "0"}) {
+    const bool appends = append != nullptr && *append != '\0';
+    const kelmat_test::ScopedEnvVar variable("KelMatTraceAppend", append);
+    {
+      std::ofstream earlier(file, std::ios::binary | std::ios::trunc);
+      earlier << "an earlier run\n";
+    }
+    tracing.Set("1", nullptr, file.c_str());
+    KelMatTrace(MAT_VISU, INFO).Log("A.cpp", 1) << "this run" << std::endl;
+    KelMatTracePrivate::SetTraceOutputFile("");
+    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")),
+              std::string(appends ? "an earlier run\n" : "") +
+                  "[TIME][INFO][MAT_VISU][A.cpp:1] : this run\n")
+        << "KelMatTraceAppend " << (append != nullptr ? append : "(unset)");
+  }
+}
+
+// A write that failed is reported by the next FlushTraceFile(), and by every
+// one until the file is opened anew: the stream drops the lines meanwhile.
+TEST_F(Routing, FlushTraceFileReportsAnEarlierFailedWrite) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no /dev/full";
+#else
+  tracing.Set("1", nullptr, "/dev/full");
+  KelMatTrace t(MAT_VISU, INFO);
+  EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), 0);        // nothing to write yet
+  t.Log("A.cpp", 1) << std::string(2000, 'x') << std::endl;  // written at once, and lost
+  t.Log("A.cpp", 2) << "dropped" << std::endl;
+  EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), -1);
+  EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), -1);
+  KelMatTracePrivate::SetTraceOutputFile(file.c_str());
+  EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), 0);
+#endif
 }
 
 TEST_F(Routing, UnopenableFileGivesOneErrorLinePerReload) {

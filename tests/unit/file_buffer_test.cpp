@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@
 // handler that runs right after a line's old memory is freed.
 namespace {
 volatile bool spoilNextFree = false;
+}
+
+// Arrays come from malloc(), so that every one this replacement frees is its
+// own (the sanitizers check that allocation and release match).
+void* operator new[](std::size_t size) {
+  if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+  throw std::bad_alloc();
 }
 
 void operator delete[](void* block) noexcept {

@@ -127,10 +127,9 @@ TEST(Threads, ACancelledTracingThreadNeitherEndsTheProcessNorBreaksALine) {
 
 TEST(HostProcess, AFatalSignalEndsTheProcessWhileItsOutputIsAFullPipe) {
   // Nobody reads the output: standard output as a pipe, or a FIFO as the
-  // trace file. Once it is full, the writing thread holds the library's lock
-  // for ever; a fault in another thread, or SIGTERM, must still end the
-  // process, within the handler's patience (about a second for the lock and
-  // one for the file).
+  // trace file. Once it is full, the writing thread waits for room, outside
+  // the library's lock; a fault in another thread, or SIGTERM, must still end
+  // the process, within the handler's one deadline of two seconds.
   struct Row {
     const char* scenario;
     int signal;

@@ -117,6 +117,35 @@ TEST(Lifecycle, EachRunLeavesItsOutputAndTraceFile) {
        {}},
       {"a level change continues the file opened at load", "level-change", toFile, "",
        kAllFour + "[][ERROR][MAT_VISU] : error line\n"},
+      {"milliseconds after the seconds",
+       "write-all",
+       {{"KelMatTrace", "1"}, {"KelMatTraceHeader", "ms"}},
+       std::regex_replace(kAllFour, std::regex(R"(\[\]\[)"), "[TIME.mmm]["),
+       {}},
+      {"no time stamp, no milliseconds",
+       "write-all",
+       with({{"KelMatTrace", "1"}, {"KelMatTraceHeader", "ms"}}),
+       kAllFour,
+       {}},
+      {"header words in another case, or unknown, change nothing",
+       "write-all",
+       with({{"KelMatTrace", "1"}, {"KelMatTraceHeader", "MS Thread pid"}}),
+       kAllFour,
+       {}},
+      {"KelMatTraceAppend: the file opened at load keeps its content", "write-all",
+       with({{"KelMatTrace", "1"},
+             {"KelMatTraceOut", "@dir/trace.txt"},
+             {"KelMatTraceAppend", "1"}}),
+       "", "content of an earlier run\n" + kAllFour, "content of an earlier run\n"},
+      {"KelMatTraceAppend empty: emptied", "write-all",
+       with(
+           {{"KelMatTrace", "1"}, {"KelMatTraceOut", "@dir/trace.txt"}, {"KelMatTraceAppend", ""}}),
+       "", kAllFour, "content of an earlier run\n"},
+      {"KelMatTraceAppend creates a missing file", "write-all",
+       with({{"KelMatTrace", "1"},
+             {"KelMatTraceOut", "@dir/trace.txt"},
+             {"KelMatTraceAppend", "1"}}),
+       "", kAllFour},
       {"the marker", "marker", {}, "marker=1\n", {}},
   };
   for (const Case& c : cases) {
@@ -141,6 +170,28 @@ TEST(Lifecycle, EachRunLeavesItsOutputAndTraceFile) {
               c.file)
         << c.what;
   }
+}
+
+// "thread" in KelMatTraceHeader at load: every header shows the kernel's id
+// of the thread that wrote it, after the name.
+TEST(Lifecycle, TheThreadFieldShowsEachWritingThread) {
+  TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(TRACE_DRIVER_PATH, {"two-threads"},
+                          {{"KelMatTrace", "1"},
+                           {"KelMatTraceOut", file},
+                           {"KelMatTraceHeader", "thread"},
+                           {"MAT_NO_TIME_TRACE", "1"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  unsigned long mainId = 0;
+  unsigned long secondId = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "main=%lu second=%lu", &mainId, &secondId), 2) << r.out;
+  EXPECT_NE(mainId, secondId);
+  EXPECT_EQ(kelmat_test::ReadFile(file).value_or(""),
+            "[][INFO][MAT_VISU][" + std::to_string(mainId) + "][Main.cpp:1] : main thread\n" +
+                "[][WARNING][MAT_CACHE][" + std::to_string(secondId) +
+                "][Second.cpp:2] : second thread\n");
 }
 
 TEST(Lifecycle, WithoutTheTimeSwitchEveryHeaderIsStamped) {

@@ -132,6 +132,37 @@ TEST(TimeFormat, NowIsTheLocalTimeOfTheClockReading) {
   EXPECT_EQ(std::string(text, static_cast<size_t>(length)), Reference(Local(*before)));
 }
 
+// With milliseconds, the seconds and their thousandths come from one reading
+// of the wall clock: the stamp lies between the readings taken around it.
+TEST(TimeFormat, MillisecondsFollowTheSecondsOfTheSameReading) {
+  ScopedZone scoped("UTC0");
+  const auto millis = [](const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  };
+  int compared = 0;
+  for (int i = 0; i < 200; ++i) {
+    timespec before{};
+    timespec after{};
+    char text[KelMatTraceTime::kTextLength + KelMatTraceTime::kMillisecondsLength];
+    clock_gettime(CLOCK_REALTIME, &before);
+    const int length = KelMatTraceTime::FormatNow(text, true);
+    clock_gettime(CLOCK_REALTIME, &after);
+    ASSERT_EQ(length, KelMatTraceTime::kTextLength + KelMatTraceTime::kMillisecondsLength);
+    if (before.tv_sec != after.tv_sec) continue;  // the second turned meanwhile
+    const std::string stamp(text, static_cast<size_t>(length));
+    EXPECT_EQ(stamp.substr(0, KelMatTraceTime::kTextLength), Reference(Local(before.tv_sec)));
+    ASSERT_EQ(stamp[KelMatTraceTime::kTextLength], '.') << stamp;
+    ASSERT_EQ(std::strspn(stamp.c_str() + KelMatTraceTime::kTextLength + 1, "0123456789"), 3u)
+        << stamp;
+    const long long shown = static_cast<long long>(before.tv_sec) * 1000 +
+                            std::atoi(stamp.c_str() + KelMatTraceTime::kTextLength + 1);
+    EXPECT_LE(millis(before), shown) << stamp;
+    EXPECT_LE(shown, millis(after)) << stamp;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
+
 // FormatNow() against localtime(), which looks TZ up at every call, read in
 // the same second; "" when the clock kept turning.
 std::pair<std::string, std::string> NowAndReference() {
