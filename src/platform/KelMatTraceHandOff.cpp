@@ -11,6 +11,7 @@
 #endif
 
 #include "KelMatTraceConst.h"
+#include "foundations/KelMatTraceHeader.h"
 #include "foundations/KelMatTraceText.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceTime.h"
@@ -631,20 +632,14 @@ int KelMatTraceFileBuffer::sync() {
 
 std::size_t KelMatTraceFileBuffer::FormatErrorHeader(char* out, bool timeOff,
                                                      bool fromHandler) noexcept {
-  KelMatTraceText header(out, kErrorHeaderRoom);
-  header.Append('[');
+  char* p = out;
+  *p++ = '[';
   if (!timeOff) {
-    char time[KelMatTraceTime::kTextLength + 8];
-    header.Append(time,
-                  static_cast<std::size_t>(fromHandler ? KelMatTraceTime::FormatNowInLastZone(time)
-                                                       : KelMatTraceTime::FormatNow(time)));
+    p += fromHandler ? KelMatTraceTime::FormatNowInLastZone(p) : KelMatTraceTime::FormatNow(p);
   }
-  header.Append("][");
-  header.AppendText(KelMatTraceConst::Level_ToStr(KelMatTraceConst::ERROR));
-  header.Append("][");
-  header.AppendText(KelMatTraceConst::Name_ToStr(KelMatTraceConst::MAT_VISU));
-  header.Append("] : ");
-  return header.Length();
+  p = KelMatTraceHeader::AppendAfterTime(p, KelMatTraceConst::ERROR, KelMatTraceConst::MAT_VISU, 0,
+                                         nullptr, 0, 0);
+  return static_cast<std::size_t>(p - out);
 }
 
 // --- from handlers -------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "config/KelMatTraceOutput.h"
 #include "config/KelMatTraceSettings.h"
 #include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceHeader.h"
 #include "foundations/KelMatTraceSearch.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceThreads.h"
@@ -278,23 +279,16 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
     return static_cast<int>(p - room);
   }
 
-  const char* const levelText = KelMatTraceConst::Level_ToStr(level);
-  const char* const nameText = KelMatTraceConst::Name_ToStr(name);
-  const size_t levelLength = std::strlen(levelText);
-  const size_t nameLength = std::strlen(nameText);
-  const char* component = file;
+  const char* component = nullptr;  // no file part at all
   size_t componentLength = 0;
   if (fileLength != 0) {
     component = LastComponent(file, fileLength);
     componentLength = static_cast<size_t>(file + fileLength - component);
   }
-  // "[time][level][name][component:line] : " at its longest, and the fields
-  // "KelMatTraceHeader" adds: ".ms" after the time, "[thread]" after the name.
-  size_t longest = 2 + KelMatTraceTime::kTextLength + 2 + levelLength + 2 + nameLength + 2 +
-                   componentLength + 1 + KelMatTraceDecimal::kMaxLength + 3;
-  if (fields != 0) {
-    longest += KelMatTraceTime::kMillisecondsLength + 2 + KelMatTraceDecimal::kMaxLength;
-  }
+  // "[time" at its longest, then the rest, with the fields "KelMatTraceHeader"
+  // adds: ".ms" after the time, "[thread]" after the name.
+  const size_t longest = 1 + KelMatTraceTime::kTextLength + KelMatTraceTime::kMillisecondsLength +
+                         KelMatTraceHeader::LongestAfterTime(componentLength);
   if (longest > static_cast<size_t>(capacity)) return -static_cast<int>(longest);
 
   char* p = room;
@@ -303,28 +297,9 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
     p += KelMatTraceTime::FormatNow(p, (fields & KelMatTraceSettings::kMillisecondsField) != 0);
   }
   char* const tail = p;
-  *p++ = ']';
-  *p++ = '[';
-  p = Copy(p, levelText, levelLength);
-  *p++ = ']';
-  *p++ = '[';
-  p = Copy(p, nameText, nameLength);
-  *p++ = ']';
-  if ((fields & KelMatTraceSettings::kThreadField) != 0) {
-    *p++ = '[';
-    p = KelMatTraceDecimal::Write(p, KelMatTraceThreads::Number());
-    *p++ = ']';
-  }
-  if (fileLength != 0) {
-    *p++ = '[';
-    p = Copy(p, component, componentLength);
-    if (line > 0) {
-      *p++ = ':';
-      p = KelMatTraceDecimal::Write(p, line);  // as BuildFromNum(line, "%d")
-    }
-    *p++ = ']';
-  }
-  p = Copy(p, " : ", 3);
+  const unsigned long thread =
+      (fields & KelMatTraceSettings::kThreadField) != 0 ? KelMatTraceThreads::Number() : 0;
+  p = KelMatTraceHeader::AppendAfterTime(p, level, name, thread, component, componentLength, line);
   if (alone) KeepTail(name, level, file, fileLength, line, tail, static_cast<int>(p - tail));
   return static_cast<int>(p - room);
 }
