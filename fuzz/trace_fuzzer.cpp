@@ -166,6 +166,7 @@ struct StreamModel {
   Kind kind = Kind::Plain;
   Target target = Target::None;
   kelmat_model::LineModel line;
+  int lineStartedIn = -1;                               // FileOf() where the open line began
   FormatModel format;                                   // fresh for a new stream
   std::string header;                                   // Fixed
   kelmat_model::NamedTraceModel named{MAT_VISU, INFO};  // Named
@@ -210,10 +211,18 @@ class Session {
       case Target::File: {
         // The file open now takes the bytes, unless none is or it is muted.
         std::map<const std::string*, size_t> sizes;
-        if (stamped) {
-          for (const auto& file : router_.files) sizes[&file.second] = file.second.size();
-        }
+        for (const auto& file : router_.files) sizes[&file.second] = file.second.size();
         router_.Write(kelmat_model::Output::File, bytes);
+        // A line feed right after another, or first in the file, is an empty
+        // line: two streams that left lines open on the file both end them.
+        for (const auto& file : router_.files) {
+          const size_t before = sizes[&file.second];
+          for (size_t i = before; i < file.second.size(); ++i) {
+            if (file.second[i] == '\n' && (i == 0 || file.second[i - 1] == '\n')) {
+              headerlessFile_ = true;
+            }
+          }
+        }
         for (auto& file : router_.files) {
           if (stamped && file.second.size() != sizes[&file.second]) text = &file.second;
         }
@@ -246,8 +255,16 @@ class Session {
         }
       }
     }
+    // A line goes on where its stream is bound now, without a header: in the
+    // trace file, when it began elsewhere (another target, a file since
+    // closed), the file holds a line without one.
+    if (Bound(m.target) && m.target == Target::File && !m.line.atLineStart &&
+        m.lineStartedIn != FileOf(m.target)) {
+      headerlessFile_ = true;
+    }
     for (const char c : bytes) {
       const auto writeHeader = [&] {
+        m.lineStartedIn = FileOf(m.target);
         const std::string header = Header(m);
         Emit(m.target, header,
              m.kind == Kind::Named && timeStamps_ &&
@@ -259,7 +276,9 @@ class Session {
   }
 
   void ModelDestroy(StreamModel& m) {
-    if (m.line.EndsLineWhenDestroyed(Bound(m.target), FileOf(m.target))) Emit(m.target, "\n");
+    if (!m.line.EndsLineWhenDestroyed(Bound(m.target), FileOf(m.target))) return;
+    if (m.target == Target::File && m.lineStartedIn != FileOf(m.target)) headerlessFile_ = true;
+    Emit(m.target, "\n");
   }
 
   // Binds a named trace's model the way its real twin was just bound, and
@@ -511,7 +530,7 @@ void Session::Op(Input& in) {
       StreamModel m;
       m.target = src.model.target;
       m.line.atLineStart = src.model.line.atLineStart;
-      m.line.lineFile = src.model.line.lineFile;
+      m.lineStartedIn = src.model.lineStartedIn;
       Destroy(s);
       s.real = std::move(moved);
       s.model = m;

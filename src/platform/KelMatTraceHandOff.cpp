@@ -14,6 +14,7 @@
 #include "foundations/KelMatTraceHeader.h"
 #include "foundations/KelMatTraceText.h"
 #include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceThreads.h"
 #include "platform/KelMatTraceTime.h"
 #include "platform/KelMatTraceWindows.h"
 
@@ -552,11 +553,13 @@ void KelMatTraceFileBuffer::TakeFrom(KelMatTraceLine& line, std::size_t length) 
   const char* const text = line.Data();
   const bool ends = text[length - 1] == '\n';
   const std::uint64_t tail = lineEnd > written ? lineEnd : written;
-  if (ends && tailOwner != nullptr && tailOwner != &line && filled > tail) {
+  if (ends && tailOwner != nullptr && tailOwner != &line && filled > tail &&
+      !KelMatTraceThreads::IsSingleThreaded()) {
     // Another line is open at the area's end, written there at once before
-    // this thread collected: this whole line goes before it. Rare (only as a
-    // process gains its second thread), and done with the signals held,
-    // as the tail moves.
+    // this process had threads: this whole line goes before it. Rare (only as
+    // a process gains its second thread), and done with the signals held, as
+    // the tail moves. With one thread, text goes where it would have gone
+    // character by character: after it.
     const SignalsHeld held;
     for (std::uint64_t from = filled; from > tail; --from) {
       area[(from - 1 + length) % kAreaSize] = area[(from - 1) % kAreaSize];

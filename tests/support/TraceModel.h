@@ -33,11 +33,10 @@ std::string Decimal(int value);                      // BuildFromNum() with "%d"
 
 // The line mechanics of every trace stream.
 //
-// `file` says where a write goes: the generation of the trace file (how many
-// files the router has opened) when the stream's target is the trace file,
-// -1 for any other target. A line continues in the trace file only if it was
-// started in that very file; otherwise its next character there starts a new
-// line, so that no line without a header reaches a trace file.
+// The line state belongs to the stream: a line left open goes on wherever the
+// stream is bound next, without a header, in whatever file the trace file is
+// now. `file` (the generation of the trace file, or -1 for another target) is
+// taken for the callers' sake and changes nothing.
 class LineModel {
  public:
   // One character written to the stream. An unbound stream (or one whose
@@ -48,13 +47,10 @@ class LineModel {
   // target that throws leaves it as it was.
   template <typename WriteHeader, typename PutCharacter>
   void Put(char c, bool bound, int file, WriteHeader&& writeHeader, PutCharacter&& put) {
+    (void)file;
     if (!bound) return;
-    Follow(file);
     const bool newline = c == '\n';
-    if (atLineStart && !newline) {
-      lineFile = file;
-      writeHeader();
-    }
+    if (atLineStart && !newline) writeHeader();
     if (!atLineStart || !newline) put();
     atLineStart = newline;
   }
@@ -66,9 +62,8 @@ class LineModel {
   // Whether destroying the stream ends an open line: a line feed, then a
   // flush of the target.
   bool EndsLineWhenDestroyed(bool bound, int file = -1) {
-    if (!bound) return false;
-    Follow(file);
-    return !atLineStart;
+    (void)file;
+    return bound && !atLineStart;
   }
 
   // `bytes` through Put(); `header()` gives the header text, `emit(text)`
@@ -87,12 +82,6 @@ class LineModel {
   }
 
   bool atLineStart = true;  // moved with the stream by move construction
-  int lineFile = -1;        // the trace file the open line started in, or -1
-
- private:
-  void Follow(int file) {
-    if (!atLineStart && file >= 0 && lineFile != file) atLineStart = true;
-  }
 };
 
 // The header state of a named trace (KelMatTrace).
