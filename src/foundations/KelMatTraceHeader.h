@@ -20,8 +20,8 @@ inline std::size_t LongestAfterTime(std::size_t componentLength) noexcept {
 // A line header from the end of its time text on, into `out`:
 // "][LEVEL][NAME]", then "[thread]" when `thread` is not 0, then
 // "[component:line]" when `component` is not null, even an empty one
-// (":line" only for a line above 0), then " : ". Returns the end. Async-signal-safe: the crash handler's
-// lines take their header from here too.
+// (":line" only for a line above 0), then " : ". Returns the end. Async-signal-safe: the crash
+// handler's lines take their header from here too.
 inline char* AppendAfterTime(char* out, KelMatTraceConst::Level level, KelMatTraceConst::Name name,
                              unsigned long thread, const char* component,
                              std::size_t componentLength, int line) noexcept {

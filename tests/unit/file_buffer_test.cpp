@@ -13,6 +13,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -225,33 +226,56 @@ TEST(FileBuffer, OpeningEmptiesOrContinuesTheFileAndAClosedBufferTakesNothing) {
   EXPECT_FALSE(buffer.IsOpen());
 }
 
-TEST(FileBuffer, ALineCollectedWhileAnotherIsOpenInTheAreaGoesBeforeIt) {
+#if !defined(_WIN32)
+TEST(FileBuffer, ALineCollectedWhileAnotherIsOpenInTheAreaGoesBeforeItOnceThereAreThreads) {
   // A line written at once is open at the area's end when another line,
-  // collected, is handed over: the collected one goes first, and the open
-  // one, continued later from its own collected text, stays whole.
-  kelmat_test::TempDir dir;
-  const std::string path = dir.File("trace.txt");
-  KelMatTraceFileStream stream;
-  KelMatTraceFileBuffer& file = stream.File();
-  ASSERT_TRUE(file.Open(path.c_str()));
-  KelMatTraceLine first;
-  KelMatTraceLine second;
-  first.SetFile(&file);
-  second.SetFile(&file);
-  PutAsAStreamDoes(file, &first, "[1] starting: ");
-  const auto collect = [&](KelMatTraceLine& line, const std::string& text) {
-    {
-      const KelMatTraceLine::Change change(line);
-      line.Append(text.data(), text.size());
-    }
-    KelMatTraceHandOff::HandOver(line, line.Size(), stream);
+  // collected, is handed over: once the process has a second thread, the
+  // collected one goes first, and the open one, continued later from its own
+  // collected text, stays whole. With one thread, the collected text goes
+  // where it would have gone character by character: after the open one.
+  // Each row in a child process, as a thread cannot be undone.
+  struct Row {
+    bool threads;
+    const char* file;
   };
-  collect(second, "[2] worker ready\n");
-  collect(first, "1 started\n");
-  collect(second, "[2] done\n");
-  EXPECT_TRUE(file.Close());
-  EXPECT_EQ(OnDisk(path), "[2] worker ready\n[1] starting: 1 started\n[2] done\n");
+  const Row rows[] = {
+      {true, "[2] worker ready\n[1] starting: 1 started\n[2] done\n"},
+      {false, "[1] starting: [2] worker ready\n1 started\n[2] done\n"},
+  };
+  for (const Row& row : rows) {
+    kelmat_test::TempDir dir;
+    const std::string path = dir.File("trace.txt");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (row.threads) std::thread([] {}).join();
+      KelMatTraceFileStream stream;
+      KelMatTraceFileBuffer& file = stream.File();
+      if (!file.Open(path.c_str())) _exit(2);
+      KelMatTraceLine first;
+      KelMatTraceLine second;
+      first.SetFile(&file);
+      second.SetFile(&file);
+      PutAsAStreamDoes(file, &first, "[1] starting: ");
+      const auto collect = [&](KelMatTraceLine& line, const std::string& text) {
+        {
+          const KelMatTraceLine::Change change(line);
+          line.Append(text.data(), text.size());
+        }
+        KelMatTraceHandOff::HandOver(line, line.Size(), stream);
+      };
+      collect(second, "[2] worker ready\n");
+      collect(first, "1 started\n");
+      collect(second, "[2] done\n");
+      _exit(file.Close() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(OnDisk(path), row.file) << (row.threads ? "threads" : "one thread");
+  }
 }
+#endif
 
 TEST(FileBuffer, AHandlerWritesTheAreaAndEachOfItsThreadsLinesOnceHoweverManyAreOpen) {
   // The area, then every line of this thread bound for the file, each ended
