@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,13 @@
 // handler that runs right after a line's old memory is freed.
 namespace {
 volatile bool spoilNextFree = false;
+}
+
+// Arrays come from malloc() too, so that the sanitizer sees every block
+// freed the way it was taken.
+void* operator new[](std::size_t size) {
+  if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+  throw std::bad_alloc();
 }
 
 void operator delete[](void* block) noexcept {
