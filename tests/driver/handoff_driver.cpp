@@ -33,6 +33,27 @@
 //   handoff_driver steady <lines> <threads> <copies dir>
 //       A reader process copies the trace file every millisecond or so into
 //       <copies dir> while <threads> threads trace <lines> lines each.
+//   handoff_driver reset-hand
+//       An application SIGTERM handler installed with SA_RESETHAND before the
+//       library's, which prints "handler ran"; a line, SIGTERM, another line,
+//       SIGTERM again.
+//   handoff_driver from-handler
+//       The application's own SIGUSR1 handler calls
+//       WriteTraceFileFromHandler() and returns; then another thread traces.
+//       Prints "traced", or "the trace waits for the lock" and exits with 1.
+//   handoff_driver handler-waits
+//       A thread holds the library's lock, inside a write to a stream of the
+//       application's, while the main thread takes SIGTERM, whose handler
+//       waits for the lock. Meanwhile a third thread asks for the lock; the
+//       holder prints whether that thread "stepped aside" (asked again and
+//       again) or "queued for the lock" (went to sleep waiting for it), then
+//       hands a line over to the trace file, and lets the lock go.
+//   handoff_driver fork-in-section
+//       A stream of the application's whose buffer forks, so fork() is called
+//       inside the library's section; the child leaves at once. Prints
+//       "forked", or "the fork waits for its own thread" and exits with 1.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -48,7 +69,9 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +79,7 @@
 #include "Faults.h"
 #include "KelMatTrace.h"
 #include "KelMatTracePrivate.h"
+#include "ThreadState.h"
 
 namespace {
 
@@ -363,7 +387,171 @@ int Steady(int lines, int threads, const char* copies) {
   return 0;
 }
 
+// --- reset-hand -----------------------------------------------------------------
+
+void OnTermOnce(int) {
+  const char text[] = "handler ran\n";
+  (void)!write(1, text, sizeof text - 1);
+}
+
+int ResetHand() {
+  struct sigaction app {};
+  app.sa_handler = &OnTermOnce;
+  app.sa_flags = SA_RESETHAND;
+  sigaction(SIGTERM, &app, nullptr);
+  KelMatTracePrivate::SetTraceOutputFile(OutputFile());
+  vtrace::info.Log("Reset.cpp", 1) << "before" << std::endl;
+  raise(SIGTERM);
+  vtrace::info.Log("Reset.cpp", 2) << "between" << std::endl;
+  raise(SIGTERM);
+  return 3;
+}
+
+// --- from-handler ---------------------------------------------------------------
+
+void OnUsr1(int) { KelMatTracePrivate::WriteTraceFileFromHandler(); }
+
+// Runs `trace` on a thread of its own; false, at once, when that thread goes
+// to sleep waiting for a lock instead of finishing. Nobody else takes a lock
+// meanwhile: this thread only watches.
+bool FinishesWithoutWaiting(void (*trace)()) {
+  std::atomic<pid_t> id{0};
+  std::atomic<bool> done{false};
+  std::thread tracer([&] {
+    id = kelmat_test::ThisThread();
+    trace();
+    done = true;
+  });
+  while (id == 0) {
+  }
+  while (!done) {
+    if (kelmat_test::SleepsInFutex(id)) {
+      tracer.detach();
+      return false;
+    }
+  }
+  tracer.join();
+  return true;
+}
+
+[[noreturn]] void Stuck(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+  _exit(1);
+}
+
+int FromHandler() {
+  std::thread([] {}).join();  // the lock is taken from now on
+  struct sigaction app {};
+  app.sa_handler = &OnUsr1;
+  sigaction(SIGUSR1, &app, nullptr);
+  vtrace::info.Log("Handler.cpp", 1) << "before the handler" << std::endl;
+  raise(SIGUSR1);
+  if (!FinishesWithoutWaiting(
+          [] { vtrace::info.Log("Handler.cpp", 2) << "after the handler" << std::endl; })) {
+    Stuck("the trace waits for the lock");
+  }
+  std::printf("traced\n");
+  return 0;
+}
+
+// --- handler-waits --------------------------------------------------------------
+
+pthread_t mainThread;
+std::atomic<pid_t> mainThreadId{0};
+std::atomic<pid_t> askerId{0};
+std::atomic<int> askerYields{0};
+std::atomic<bool> ask{false};
+
+// Calls Hold() at its first write, inside the library's section.
+class HoldingBuffer : public std::streambuf {
+ public:
+  explicit HoldingBuffer(void (*first)()) : hold(first) {}
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize count) override {
+    Once();
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    Once();
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  void Once() {
+    if (hold == nullptr) return;
+    void (*const now)() = hold;
+    hold = nullptr;
+    now();
+  }
+  void (*hold)();
+};
+
+// Writes a line to a stream of the application's whose buffer calls `hold`.
+void InsideASection(void (*hold)()) {
+  HoldingBuffer buffer(hold);
+  std::ostream application(&buffer);
+  KelMatTraceStream stream(&application);
+  stream << "to the application's stream" << std::endl;
+}
+
+void HoldWhileTheHandlerWaits() {
+  pthread_kill(mainThread, SIGTERM);
+  while (!kelmat_test::SleepsInFutex(mainThreadId)) {
+  }
+  ask = true;
+  while (askerYields < 2 && !kelmat_test::SleepsInFutex(askerId)) {
+  }
+  std::printf(askerYields >= 2 ? "the asker stepped aside\n" : "the asker queued for the lock\n");
+  std::fflush(stdout);
+  vtrace::info.Log("Wait.cpp", 2) << "handed over while the handler waits" << std::endl;
+}
+
+int HandlerWaits() {
+  mainThread = pthread_self();
+  mainThreadId = kelmat_test::ThisThread();
+  vtrace::info.Log("Wait.cpp", 1) << "before" << std::endl;
+  std::thread asker([] {
+    askerId = kelmat_test::ThisThread();
+    while (!ask) {
+    }
+    vtrace::info.Log("Wait.cpp", 3) << "asked while the handler waits" << std::endl;
+  });
+  while (askerId == 0) {
+  }
+  std::thread holder([] { InsideASection(&HoldWhileTheHandlerWaits); });
+  asker.detach();
+  holder.detach();
+  Park();
+}
+
+// --- fork-in-section ------------------------------------------------------------
+
+void ForkHere() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+int ForkInSection() {
+  if (!FinishesWithoutWaiting([] { InsideASection(&ForkHere); })) {
+    Stuck("the fork waits for its own thread");
+  }
+  std::printf("forked\n");
+  return 0;
+}
+
 }  // namespace
+
+// The library's lock steps aside with sched_yield() while a handler waits
+// for it: counted here for the asking thread of handler-waits.
+extern "C" int sched_yield() noexcept {
+  const pid_t asker = askerId.load();
+  if (asker != 0 && kelmat_test::ThisThread() == asker) ++askerYields;
+  return static_cast<int>(syscall(SYS_sched_yield));
+}
 
 int main(int argc, char** argv) {
   const rlimit noCore{0, 0};
@@ -379,6 +567,10 @@ int main(int argc, char** argv) {
   if (what == "exec") return Exec();
   if (what == "storm") return StormOf(std::atoi(arg(2)));
   if (what == "steady") return Steady(std::atoi(arg(2)), std::atoi(arg(3)), arg(4));
+  if (what == "reset-hand") return ResetHand();
+  if (what == "from-handler") return FromHandler();
+  if (what == "handler-waits") return HandlerWaits();
+  if (what == "fork-in-section") return ForkInSection();
   std::fprintf(stderr, "unknown scenario '%s'\n", what.c_str());
   return 2;
 }

@@ -374,21 +374,28 @@ TEST_F(Routing, AFlushThatLosesItsLinesSaysSoAndTheNextFileStartsClean) {
 #endif
 
 TEST_F(Routing, KelMatTraceFlushWritesEachEndedLineOutAtOnce) {
-  // Unset: ended lines wait in the buffer until a control call or the
-  // unload. Set: each is in the file the moment it ends; an open line waits.
-  // FlushTraceFile() writes the ended ones out on demand either way.
-  for (const char* flush : {static_cast<const char*>(nullptr), "1"}) {
-    SCOPED_TRACE(flush == nullptr ? "unset" : "set");
-    const kelmat_test::ScopedEnvVar variable("KelMatTraceFlush", flush);
+  // Unset, or set and empty: ended lines wait in the buffer until a control
+  // call or the unload. Set: each is in the file the moment it ends; an open
+  // line waits. FlushTraceFile() writes the ended ones out on demand either
+  // way.
+  struct Row {
+    const char* what;
+    const char* flush;
+    bool eachLine;
+  };
+  for (const Row& row :
+       {Row{"unset", nullptr, false}, Row{"empty", "", false}, Row{"set", "1", true}}) {
+    SCOPED_TRACE(row.what);
+    const kelmat_test::ScopedEnvVar variable("KelMatTraceFlush", row.flush);
     tracing.Set("1", nullptr, file.c_str());
     KelMatTrace t(MAT_VISU, INFO);
     t.Log("A.cpp", 1) << "first" << std::endl;
     const std::string first = "[TIME][INFO][MAT_VISU][A.cpp:1] : first\n";
-    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), flush != nullptr ? first : "");
+    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), row.eachLine ? first : "");
     // A line feed inside a run ends its line too; the run's rest stays open.
     t.Log("A.cpp", 2) << "second\nopen";
     const std::string ended = first + "[TIME][INFO][MAT_VISU][A.cpp:2] : second\n";
-    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), flush != nullptr ? ended : "");
+    EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), row.eachLine ? ended : "");
     EXPECT_EQ(KelMatTracePrivate::FlushTraceFile(), 0);
     EXPECT_EQ(kelmat_test::MaskTimes(ReadFile(file).value_or("")), ended);
     t << std::endl;

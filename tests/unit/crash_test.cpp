@@ -203,8 +203,11 @@ TEST(Crash, EachFatalSignalLeavesEveryLineTheOpenLineAndASignalLine) {
 }
 
 TEST(Crash, SignalsSentByTheParentLeaveTheTraceToo) {
+  // A fault's signal sent by kill() met no address: the report names the
+  // thread alone.
   const CrashCase cases[] = {{"wait", 5, SIGTERM, "SIGTERM", Fault::kNone},
-                             {"wait", 5, SIGINT, "SIGINT", Fault::kNone}};
+                             {"wait", 5, SIGINT, "SIGINT", Fault::kNone},
+                             {"wait", 5, SIGSEGV, "SIGSEGV", Fault::kNone}};
   for (const CrashCase& c : cases) {
     kelmat_test::TempDir dir;
     const std::string file = dir.File("trace.txt");
@@ -436,6 +439,49 @@ TEST(Crash, AnOpenLineAcrossASurvivedSignalIsWrittenOnceAndItsRestGetsAHeader) {
     after.push_back("[][INFO][MAT_VISU] : step B done");
     EXPECT_EQ(crashed.foreign, after) << where;
   }
+}
+
+TEST(Crash, AnApplicationHandlerThatResetsItselfRunsOnceAndTheNextSignalEndsTheProcess) {
+  // Installed with SA_RESETHAND before the library's: the first SIGTERM
+  // leaves the signal line and reaches that handler once; the second takes
+  // the default action, as it would without the library.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(HANDOFF_DRIVER_PATH, {"reset-hand"}, TraceTo(file));
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, "handler ran\n");
+  ExpectTraceAndReport(
+      file, "[][INFO][MAT_VISU][Reset.cpp:1] : before\n" + SignalLine("SIGTERM", SIGTERM),
+      Fault::kNone, "reset-hand");
+}
+
+TEST(Crash, ALineHandedOverWhileTheHandlerWaitsForTheLockIsWrittenBeforeTheSignalLine) {
+  // SIGTERM reaches the main thread while another thread holds the lock,
+  // inside a write to a stream of the application's; before it lets the lock
+  // go, that thread hands a line over to the trace file. The handler, once
+  // it has the lock, writes that line, then the signal line.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(HANDOFF_DRIVER_PATH, {"handler-waits"}, TraceTo(file));
+  EXPECT_EQ(r.signal, SIGTERM);
+  ExpectTraceAndReport(file,
+                       "[][INFO][MAT_VISU][Wait.cpp:1] : before\n"
+                       "[][INFO][MAT_VISU][Wait.cpp:2] : handed over while the handler waits\n" +
+                           SignalLine("SIGTERM", SIGTERM),
+                       Fault::kNone, "handler-waits");
+}
+
+TEST(Crash, WriteTraceFileFromHandlerGivesTheLockBack) {
+  // The application's own handler writes the trace and returns; a line
+  // another thread traces afterwards must not wait for the lock.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(HANDOFF_DRIVER_PATH, {"from-handler"}, TraceTo(file));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "traced\n");
+  EXPECT_EQ(ReadFile(file).value_or(""),
+            "[][INFO][MAT_VISU][Handler.cpp:1] : before the handler\n"
+            "[][INFO][MAT_VISU][Handler.cpp:2] : after the handler\n");
 }
 
 TEST(Crash, TheCrashingThreadsOpenLineIsFoundHoweverManyOthersAreOpen) {

@@ -4,6 +4,7 @@
 // the area and of its thread's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,21 @@ void PutAsAStreamDoes(KelMatTraceFileBuffer& file, const KelMatTraceLine* owner,
     const size_t newline = text.find('\n', at);
     const size_t stop = newline == std::string::npos ? text.size() : newline + 1;
     file.PutDirect(owner, text.data() + at, stop - at);
+    at = stop;
+  }
+}
+
+// Adds `text` to a collected line as a stream does, in runs cut after each
+// line feed, and hands over what has ended after each run.
+void CollectAsAStreamDoes(KelMatTraceFileStream& stream, KelMatTraceLine& line,
+                          const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t stop = std::min(text.find('\n', at), text.size() - 1) + 1;
+    {
+      const KelMatTraceLine::Change change(line);
+      line.Append(text.data() + at, stop - at);
+    }
+    KelMatTraceHandOff::HandOver(line, line.EndedSize(), stream);
     at = stop;
   }
 }
@@ -257,16 +273,9 @@ TEST(FileBuffer, ALineCollectedWhileAnotherIsOpenInTheAreaGoesBeforeItOnceThereA
       first.SetFile(&file);
       second.SetFile(&file);
       PutAsAStreamDoes(file, &first, "[1] starting: ");
-      const auto collect = [&](KelMatTraceLine& line, const std::string& text) {
-        {
-          const KelMatTraceLine::Change change(line);
-          line.Append(text.data(), text.size());
-        }
-        KelMatTraceHandOff::HandOver(line, line.Size(), stream);
-      };
-      collect(second, "[2] worker ready\n");
-      collect(first, "1 started\n");
-      collect(second, "[2] done\n");
+      CollectAsAStreamDoes(stream, second, "[2] worker ready\n");
+      CollectAsAStreamDoes(stream, first, "1 started\n");
+      CollectAsAStreamDoes(stream, second, "[2] done\n");
       _exit(file.Close() ? 0 : 3);
     }
     int status = 0;
@@ -276,6 +285,53 @@ TEST(FileBuffer, ALineCollectedWhileAnotherIsOpenInTheAreaGoesBeforeItOnceThereA
   }
 }
 #endif
+
+TEST(FileBuffer, AWriteOutWithNothingEndedToWriteSucceeds) {
+  // Freshly opened, with everything written, or with an open line alone:
+  // there is nothing to write out, which is no failure.
+  kelmat_test::TempDir dir;
+  const std::string path = dir.File("trace.txt");
+  KelMatTraceFileBuffer file;
+  ASSERT_TRUE(file.Open(path.c_str()));
+  const KelMatTraceLock::Guard guard;
+  EXPECT_TRUE(file.WriteOutEndedLines()) << "freshly opened";
+  EXPECT_EQ(file.pubsync(), 0) << "freshly opened";
+  EXPECT_EQ(file.sputn("ended\n", 6), 6);
+  EXPECT_TRUE(file.WriteOutEndedLines());
+  EXPECT_TRUE(file.WriteOutEndedLines()) << "everything written";
+  EXPECT_EQ(file.sputn("open", 4), 4);
+  EXPECT_TRUE(file.WriteOutEndedLines()) << "an open line alone";
+  EXPECT_EQ(OnDisk(path), "ended\n");
+}
+
+TEST(FileBuffer, WrittenOutAtEachLineALineIsOnDiskTheMomentItEnds) {
+  // Put at once, or collected and handed over as with a second thread: each
+  // line is in the file as soon as it ends, and an open rest waits.
+  kelmat_test::TempDir dir;
+  for (const bool collected : {false, true}) {
+    const char* const way = collected ? "handed over" : "put at once";
+    const std::string path = dir.File(way);
+    KelMatTraceFileStream stream;
+    KelMatTraceFileBuffer& file = stream.File();
+    ASSERT_TRUE(file.Open(path.c_str()));
+    file.SetWriteEachLine(true);
+    KelMatTraceLine line;
+    line.SetFile(&file);
+    const auto write = [&](const std::string& text) {
+      if (collected) {
+        CollectAsAStreamDoes(stream, line, text);
+      } else {
+        PutAsAStreamDoes(file, &line, text);
+      }
+    };
+    write("first\n");
+    EXPECT_EQ(OnDisk(path), "first\n") << way;
+    write("second\nopen");
+    EXPECT_EQ(OnDisk(path), "first\nsecond\n") << way;
+    write(" and ended\n");
+    EXPECT_EQ(OnDisk(path), "first\nsecond\nopen and ended\n") << way;
+  }
+}
 
 TEST(FileBuffer, AHandlerWritesTheAreaAndEachOfItsThreadsLinesOnceHoweverManyAreOpen) {
   // The area, then every line of this thread bound for the file, each ended

@@ -3,8 +3,11 @@
 // a year and a century.
 // POSIX only: zone database names in TZ, localtime_r and tm_gmtoff.
 #if !defined(_WIN32)
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +21,23 @@
 #include "TraceEnvironment.h"
 #include "WithinOneSecond.h"
 #include "platform/KelMatTraceTime.h"
+
+namespace {
+// While `clockFixed`, the second that CLOCK_REALTIME reads in this process.
+std::atomic<bool> clockFixed{false};
+std::atomic<long long> fixedSecond{0};
+}  // namespace
+
+// The clock of this test program: the library's handler reads the time with
+// clock_gettime(), which a test sets here to the instants it wants to see.
+extern "C" int clock_gettime(clockid_t clock, timespec* now) noexcept {
+  using Function = int (*)(clockid_t, timespec*);
+  static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "clock_gettime"));
+  if (clock != CLOCK_REALTIME || !clockFixed.load()) return next(clock, now);
+  now->tv_sec = static_cast<time_t>(fixedSecond.load());
+  now->tv_nsec = 0;
+  return 0;
+}
 
 namespace {
 
@@ -161,6 +181,37 @@ TEST(TimeFormat, MillisecondsFollowTheSecondsOfTheSameReading) {
     ++compared;
   }
   EXPECT_GT(compared, 0);
+}
+
+TEST(TimeFormat, TheHandlersStampIsTheLocalTimeOfTheClockInTheZoneOfTheLastHeader) {
+  // The handler cannot convert: it adds the offset the last header met to
+  // the clock and turns days into a date itself. Every day of years around
+  // the turns of centuries, leap years and 1970, at its first and last
+  // second, in zones east and west of UTC.
+  for (const char* zone : {"UTC0", "XST-5:30", "YST+9:45"}) {
+    SCOPED_TRACE(zone);
+    ScopedZone scoped(zone);
+    char text[KelMatTraceTime::kTextLength];
+    KelMatTraceTime::FormatNow(text);  // a header: the zone's offset is noted
+    const long offset = Local(0).tm_gmtoff;
+    for (int year : {1900, 1901, 1969, 1970, 2000, 2024, 2027, 2100}) {
+      std::tm first{};
+      first.tm_year = year - 1900;
+      first.tm_mday = 1;
+      const std::time_t start = timegm(&first) - offset;  // local midnight
+      for (int day = 0; day < 366; ++day) {
+        for (int second : {0, 86399}) {
+          const std::time_t t = start + day * kDay + second;
+          fixedSecond = t;
+          clockFixed = true;
+          const int length = KelMatTraceTime::FormatNowInLastZone(text);
+          clockFixed = false;
+          ASSERT_EQ(std::string(text, static_cast<size_t>(length)), Reference(Local(t)))
+              << "at " << t;
+        }
+      }
+    }
+  }
 }
 
 // FormatNow() against localtime(), which looks TZ up at every call, read in
