@@ -802,9 +802,7 @@ KelMatTraceFileBuffer* FileOf(const std::ostream* target) noexcept {
 }
 
 bool WritesDirectly(const std::ostream& target) noexcept {
-  const std::ios& state = target;  // one step to the virtual base, not four
-  return state.rdstate() == std::ios::goodbit && state.tie() == nullptr &&
-         (state.flags() & std::ios::unitbuf) == 0 && state.exceptions() == std::ios::goodbit;
+  return StateWritesDirectly(target, true);  // one step to the virtual base, not four
 }
 
 namespace {

@@ -333,6 +333,14 @@ void Put(std::ostream& target, char c);
 // of its own write() and put(): good, tied to nothing, not unit-buffered, no
 // exception mask.
 bool WritesDirectly(const std::ostream& target) noexcept;
+// The state test of WritesDirectly(): good, tied to nothing, no exception
+// mask, and, where `unitbufCounts`, not unit-buffered (a trace stream's own
+// unitbuf flush only syncs its buffer, which does nothing).
+inline bool StateWritesDirectly(const std::ios& state, bool unitbufCounts) noexcept {
+  return state.rdstate() == std::ios::goodbit && state.tie() == nullptr &&
+         (!unitbufCounts || (state.flags() & std::ios::unitbuf) == 0) &&
+         state.exceptions() == std::ios::goodbit;
+}
 // For such a target: writes and returns what its buffer took; a short write
 // or a throwing buffer leaves badbit set.
 std::streamsize WriteDirectly(std::ostream& target, const char* text, std::streamsize count);

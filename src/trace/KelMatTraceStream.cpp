@@ -305,7 +305,7 @@ bool KelMatTraceStream::IsActive() const { return buffer.HasTarget(); }
 // stream state; docs/PERFORMANCE.md gives what it saves.
 
 bool KelMatTraceStream::WritesPlainly() const noexcept {
-  return rdbuf() == &buffer && good() && tie() == nullptr && exceptions() == std::ios::goodbit;
+  return rdbuf() == &buffer && KelMatTraceHandOff::StateWritesDirectly(*this, false);
 }
 
 bool KelMatTraceStream::FormatsPlainly() const noexcept {
