@@ -26,7 +26,12 @@ struct Copies {
   Copies* next = nullptr;
 };
 
-std::mutex registryLock;
+// Never destroyed: a thread may exit, and end its copies' lines, after the
+// library's statics are gone at the process's exit.
+std::mutex& RegistryLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
 Copies* registry = nullptr;  // every thread's, for the unload
 
 #if defined(_WIN32)
@@ -54,7 +59,7 @@ void Unlink(Copies* copies) {
 void OnThreadExit(void* value) {
   auto* const copies = static_cast<Copies*>(value);
   {
-    const std::lock_guard<std::mutex> guard(registryLock);
+    const std::lock_guard<std::mutex> guard(RegistryLock());
     Unlink(copies);
   }
   for (KelMatTrace* trace : copies->traces) delete trace;
@@ -97,7 +102,7 @@ KelMatTrace& KelMatTraceShared::For(KelMatTrace& trace) {
   if (copies == nullptr) {
     copies = new Copies;
     {
-      const std::lock_guard<std::mutex> guard(registryLock);
+      const std::lock_guard<std::mutex> guard(RegistryLock());
       copies->next = registry;
       if (registry != nullptr) registry->previous = copies;
       registry = copies;
@@ -118,7 +123,7 @@ void KelMatTraceShared::Forget(KelMatTrace& trace) {
   const int index = IndexOf(trace);
   if (index < 0) return;
   shared[index] = nullptr;
-  const std::lock_guard<std::mutex> guard(registryLock);
+  const std::lock_guard<std::mutex> guard(RegistryLock());
   for (Copies* copies = registry; copies != nullptr; copies = copies->next) {
     delete copies->traces[index];
     copies->traces[index] = nullptr;
