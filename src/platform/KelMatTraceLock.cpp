@@ -29,11 +29,13 @@ namespace {
 using Internal::deferred;
 
 // The holder's id, 0 when free, with kContended set once a thread sleeps
-// waiting for it; on a cache line of its own. Only the holder stores its own
-// id here, and only it reads `depth` and `cancelState`.
+// waiting for it. Only the holder stores its own id here, and only it reads
+// `depth` and `cancelState`.
 constexpr std::uintptr_t kContended = 1;  // ids are even: pthread_self(), thread ids
+// The holder's own state shares the word's cache line: an acquisition moves
+// one line between processors, not two.
 alignas(64) std::atomic<std::uintptr_t> holder{0};
-alignas(64) int depth = 0;             // guards of the holder, the outermost included
+int depth = 0;                         // guards of the holder, the outermost included
 [[maybe_unused]] int cancelState = 0;  // the holder's cancellation state before it locked
 bool cancelDisabled = false;           // ... and whether the outermost guard changed it
 
@@ -119,7 +121,7 @@ void WakeOne() noexcept {
 // and a thread woken takes the lock marked, so that every release after a
 // sleep wakes the next sleeper, as in a futex mutex.
 bool Take(std::uintptr_t self, long long deadlineNs) noexcept {
-  for (int spin = 0; spin < 100; ++spin) {
+  for (int spin = 0; spin < 50; ++spin) {
     if (holder.load(std::memory_order_relaxed) == 0 && TryTake(0, self)) return true;
     CpuRelax();
   }
