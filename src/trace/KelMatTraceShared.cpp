@@ -1,7 +1,8 @@
 #include "trace/KelMatTraceShared.h"
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <thread>
 
 #include "KelMatTrace.h"
 #include "platform/KelMatTraceLock.h"
@@ -26,12 +27,21 @@ struct Copies {
   Copies* next = nullptr;
 };
 
-// Never destroyed: a thread may exit, and end its copies' lines, after the
-// library's statics are gone at the process's exit.
-std::mutex& RegistryLock() {
-  static std::mutex* const lock = new std::mutex;
-  return *lock;
-}
+// Taken when a thread makes its first copy, when it exits and at the unload:
+// rarely, and briefly. A flag, trivially destroyed: a thread may exit, and
+// end its copies' lines, after the library's other statics are gone at the
+// process's exit.
+std::atomic_flag registryTaken = ATOMIC_FLAG_INIT;
+
+class RegistryGuard {
+ public:
+  RegistryGuard() noexcept {
+    while (registryTaken.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~RegistryGuard() { registryTaken.clear(std::memory_order_release); }
+  RegistryGuard(const RegistryGuard&) = delete;
+  RegistryGuard& operator=(const RegistryGuard&) = delete;
+};
 Copies* registry = nullptr;  // every thread's, for the unload
 
 #if defined(_WIN32)
@@ -59,7 +69,7 @@ void Unlink(Copies* copies) {
 void OnThreadExit(void* value) {
   auto* const copies = static_cast<Copies*>(value);
   {
-    const std::lock_guard<std::mutex> guard(RegistryLock());
+    const RegistryGuard guard;
     Unlink(copies);
   }
   for (KelMatTrace* trace : copies->traces) delete trace;
@@ -102,7 +112,7 @@ KelMatTrace& KelMatTraceShared::For(KelMatTrace& trace) {
   if (copies == nullptr) {
     copies = new Copies;
     {
-      const std::lock_guard<std::mutex> guard(RegistryLock());
+      const RegistryGuard guard;
       copies->next = registry;
       if (registry != nullptr) registry->previous = copies;
       registry = copies;
@@ -123,7 +133,7 @@ void KelMatTraceShared::Forget(KelMatTrace& trace) {
   const int index = IndexOf(trace);
   if (index < 0) return;
   shared[index] = nullptr;
-  const std::lock_guard<std::mutex> guard(RegistryLock());
+  const RegistryGuard guard;
   for (Copies* copies = registry; copies != nullptr; copies = copies->next) {
     delete copies->traces[index];
     copies->traces[index] = nullptr;
