@@ -473,6 +473,10 @@ void KelMatTraceStream::InsertEndLine() {
     std::endl(static_cast<std::ostream&>(*this));
     return;
   }
+  // The usual case: the line feed ends an open line, and goes as one more
+  // byte of it the way a run in the middle of a line does (PutMidLine() says
+  // no to anything else, having done nothing). The stream stays good.
+  if (buffer.PutMidLine("\n", 1)) return;
   // put('\n') then flush(). The flush only syncs this buffer, which does
   // nothing; but when the put failed, the flush still meets a bad stream and
   // does what it does with one.
