@@ -385,14 +385,15 @@ bool KelMatTraceFileBuffer::ReportLoss() noexcept {
   if (lost == 0) return true;
   // "[time][ERROR][MAT_VISU] : 1234 bytes of trace lost: No space left on device"
   char line[kErrorHeaderRoom + 200];
-  KelMatTraceText text(line, sizeof line);
-  text.Append(line, FormatErrorHeader(line, timeStampOff, false));
+  const std::size_t headerLength = FormatErrorHeader(line, timeStampOff, false);
+  KelMatTraceText text(line + headerLength, sizeof line - headerLength);
   text.Decimal(lost);
   text.Append(" bytes of trace lost: ");
-  text.AppendClipped(std::strerror(lostError), std::strlen(std::strerror(lostError)), 1);
+  const char* const reason = std::strerror(lostError);
+  text.AppendClipped(reason, std::strlen(reason), 1);
   text.Append('\n');
   const char* next = line;
-  std::size_t left = text.Length();
+  std::size_t left = headerLength + text.Length();
   // A line that the file cannot take now waits for the next write.
   while (left > 0) {
     const long taken = WriteOnce(next, left, nullptr, 0);
@@ -899,7 +900,9 @@ void Put(std::ostream& target, char c) {
 void HandOver(KelMatTraceLine& line, std::size_t length, std::ostream& target) {
   if (length == 0) return;
   const KelMatTraceLock::Guard guard;
-  if (KelMatTraceFileBuffer* const file = FileOf(&target)) {
+  // The line knows the trace file it is bound for (SetFile(), from FileOf()
+  // when its stream was bound): no look-up a line.
+  if (KelMatTraceFileBuffer* const file = line.File()) {
     if (file->IsMuted()) {
       line.Consume(length);
       return;

@@ -351,9 +351,10 @@ std::streamsize SputnDirectly(std::ostream& target, const char* text, std::strea
 // done, when the run does not go that way.
 bool CopyIntoArea(std::ostream& target, const char* text, std::streamsize count);
 
-// Hands the first `length` bytes of `line` to `target` (the trace file, or a
-// stream of the application's) in one piece, under the trace lock, and takes
-// them out of the line. What the target throws is passed on, with the bytes
+// Hands the first `length` bytes of `line` to `target` in one piece, under
+// the trace lock, and takes them out of the line: to the trace file the line
+// is bound for (KelMatTraceLine::SetFile()), or else to the stream of the
+// application's. What the target throws is passed on, with the bytes
 // taken out.
 void HandOver(KelMatTraceLine& line, std::size_t length, std::ostream& target);
 
