@@ -122,6 +122,7 @@ class KELMAT_LOGGER_API KelMatTrace : public KelMatTraceStream {
   // shared traces, once a second thread exists, that thread's own copy of it.
   KelMatTrace& ThisThreads();
   friend struct KelMatTraceShared;
+  friend class KelMatTraceBuffer;  // makes a line's header in place
 
   KelMatTraceConst::Name defaultName;
   KelMatTraceConst::Level defaultLevel;

@@ -86,7 +86,9 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   void PutCharacter(char c);
   template <bool kCollect>
   void PutRun(const char* text, std::streamsize count);
-  bool PutMidLine(const char* text, std::streamsize count);
+  bool PutFast(const char* text, std::streamsize count);
+  bool PutLineStart(const char* text, std::streamsize count, bool ended);
+  bool PutCollected(const char* text, std::streamsize count, bool ended);
 
   KelMatTraceStream* owner;  // not owned: supplies the line header
   std::ostream* target;      // not owned: where characters go; null = inactive

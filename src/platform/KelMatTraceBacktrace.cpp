@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceInline.h"
 #include "foundations/KelMatTraceText.h"
 #include "platform/KelMatTraceWindows.h"
 
@@ -31,10 +32,8 @@
 // The frames of EmitFrames()'s caller are told from its own by its return
 // address, which holds only while it has a frame of its own.
 #if defined(_MSC_VER)
-#define KELMAT_NOINLINE __declspec(noinline)
 #define KELMAT_RETURN_ADDRESS() _ReturnAddress()
 #else
-#define KELMAT_NOINLINE __attribute__((noinline))
 #define KELMAT_RETURN_ADDRESS() __builtin_return_address(0)
 #endif
 
@@ -259,7 +258,7 @@ int Find(const Frames& frames, const void* address) {
 // The frame lines, then a line for each module they name, in the order they
 // first appear. Not inlined: its buffers are not needed while the stack is
 // walked.
-KELMAT_NOINLINE void EmitFrom(const Frames& frames, int first, Emit emit, void* context) {
+KELMAT_OUT_OF_LINE void EmitFrom(const Frames& frames, int first, Emit emit, void* context) {
   Resolver resolver;
   char text[kMaxLineLength];
   // Each module's base, and the first frame in it.
@@ -289,7 +288,7 @@ KELMAT_NOINLINE void EmitFrom(const Frames& frames, int first, Emit emit, void* 
 
 #if defined(_WIN32)
 
-KELMAT_NOINLINE int Capture(Frames& frames) {
+KELMAT_OUT_OF_LINE int Capture(Frames& frames) {
   // Older systems take fewer than 63 frames in all.
   void* addresses[kCapacity];
   frames.count = CaptureStackBackTrace(0, kCapacity - 2, addresses, nullptr);
@@ -406,7 +405,7 @@ class WalkGuard {
 // a signal interrupted, and is interposed by AddressSanitizer, whose frame
 // would come first in the sanitizer build. The frames found before a fault
 // are kept.
-KELMAT_NOINLINE int Capture(Frames& frames) {
+KELMAT_OUT_OF_LINE int Capture(Frames& frames) {
   frames.count = 0;
   frames.interrupted = 0;
   const WalkGuard guard;
@@ -1022,7 +1021,7 @@ std::uintptr_t InterruptedInstruction(const void* machineContext) {
 
 #else  // neither Windows nor Linux: addresses alone, walked unguarded
 
-KELMAT_NOINLINE int Capture(Frames& frames) {
+KELMAT_OUT_OF_LINE int Capture(Frames& frames) {
   frames.count = 0;
   frames.interrupted = 0;
   _Unwind_Backtrace(&OnFrame, &frames);
@@ -1082,15 +1081,15 @@ void EmitFault(bool hasAddress, const void* address, unsigned long thread, Emit 
   emit(context, text, line.Length());
 }
 
-KELMAT_NOINLINE void EmitFrames(int skip, Emit emit, void* context) noexcept {
+KELMAT_OUT_OF_LINE void EmitFrames(int skip, Emit emit, void* context) noexcept {
   if (emit == nullptr) return;
   Frames frames;
   Capture(frames);
   EmitFromCaller(frames, KELMAT_RETURN_ADDRESS(), skip, emit, context);
 }
 
-KELMAT_NOINLINE void EmitInterruptedFrames(const void* machineContext, Emit emit,
-                                           void* context) noexcept {
+KELMAT_OUT_OF_LINE void EmitInterruptedFrames(const void* machineContext, Emit emit,
+                                              void* context) noexcept {
   if (emit == nullptr) return;
 #if defined(_WIN32) && (defined(__x86_64__) || defined(_M_X64))
   if (machineContext != nullptr) {

@@ -216,12 +216,9 @@ KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
 #endif
       waitsForReader(false),
       nonBlocking(false),
-      lineEnded(false),
       timeStampOff(false),
       lastByte('\n'),
-      muted(false),
-      writeEachLine(false),
-      sealed(false),
+      refusals(kClosed),
       written(0),
       filled(0),
       lineEnd(0),
@@ -293,8 +290,7 @@ bool KelMatTraceFileBuffer::Open(const char* path, bool append) {
   }
 #endif
   lastByte = '\n';
-  lineEnded = false;
-  muted.store(false, std::memory_order_relaxed);
+  Refuse(kClosed | kLineEnded | kMuted, false);
   written = 0;
   filled = 0;
   lineEnd = 0;
@@ -311,10 +307,12 @@ bool KelMatTraceFileBuffer::Close() {
 #if defined(_WIN32)
   const bool closed = CloseHandle(handle) != 0;
   handle = nullptr;
+  Refuse(kClosed, true);
 #else
   // The descriptor is gone even when close() reports an error: never retried.
   const bool closed = ::close(fd) == 0;
   fd = -1;
+  Refuse(kClosed, true);
 #endif
   tailOwner = nullptr;
   return ok && closed;
@@ -336,8 +334,8 @@ char KelMatTraceFileBuffer::LastByte() const noexcept {
 }
 
 bool KelMatTraceFileBuffer::DropsRepeatedLineEnd(char first) noexcept {
-  if (!lineEnded) return false;
-  lineEnded = false;
+  if ((Refusals() & kLineEnded) == 0) return false;
+  Refuse(kLineEnded, false);
   return first == '\n';
 }
 
@@ -603,7 +601,7 @@ void KelMatTraceFileBuffer::EndOpenLine() noexcept {
   filled = filled + 1;
   lineEnd = filled;
   tailOwner = nullptr;
-  lineEnded = true;
+  Refuse(kLineEnded, true);
 }
 
 KelMatTraceFileBuffer::int_type KelMatTraceFileBuffer::overflow(int_type c) {
@@ -770,7 +768,7 @@ void KelMatTraceFileBuffer::WriteEverythingFromHandler(bool ownsArea,
   }
   if (lastByte != '\n') {
     WriteFromHandler("\n", 1, nullptr, 0, deadlineNs);
-    if (tail == nullptr) lineEnded = true;
+    if (tail == nullptr) Refuse(kLineEnded, true);
   }
 }
 

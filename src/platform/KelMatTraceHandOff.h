@@ -8,6 +8,8 @@
 #include <ostream>
 #include <streambuf>
 
+#include "foundations/KelMatTraceInline.h"
+
 // The hand-off of trace text, from the stream that writes it to the kernel,
 // and what a fatal-signal handler writes of it.
 //
@@ -143,31 +145,52 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 
   // While muted, the file is kept open but trace streams treat it as no
   // target at all: their text is dropped and their line state stays.
-  void SetMuted(bool on) noexcept { muted.store(on, std::memory_order_relaxed); }
-  bool IsMuted() const noexcept { return muted.load(std::memory_order_relaxed); }
+  void SetMuted(bool on) noexcept { Refuse(kMuted, on); }
+  bool IsMuted() const noexcept { return (Refusals() & kMuted) != 0; }
 
   // With this on, each ended line is written out as soon as it ends.
-  void SetWriteEachLine(bool on) noexcept { writeEachLine.store(on, std::memory_order_relaxed); }
-  bool WritesEachLine() const noexcept { return writeEachLine.load(std::memory_order_relaxed); }
+  void SetWriteEachLine(bool on) noexcept { Refuse(kEachLine, on); }
+  bool WritesEachLine() const noexcept { return (Refusals() & kEachLine) != 0; }
+
+  // True when nothing is special: the file is open, neither muted, sealed
+  // nor writing each line out, and no line end is to be dropped. A text
+  // then goes into the area as it is, when it fits.
+  bool TakesPlainly() const noexcept { return Refusals() == 0; }
 
   // --- from trace streams, under the trace lock ----------------------------
 
   // Text a stream writes at once, in the middle or at the start of `owner`'s
   // line: a line feed in it ends the line only at its end.
-  void PutDirect(const KelMatTraceLine* owner, const char* text, std::size_t length) noexcept {
+  KELMAT_ALWAYS_INLINE void PutDirect(const KelMatTraceLine* owner, const char* text,
+                                      std::size_t length) noexcept {
     // The usual case, inline: the text fits, and nothing is special.
-    if (length == 0 || length > Room() || lineEnded ||
-        writeEachLine.load(std::memory_order_relaxed) || !IsOpen() || IsSealed()) {
+    if (length == 0 || length > Room() || !TakesPlainly()) {
       PutDirectOtherwise(owner, text, length);
       return;
     }
-    const std::uint64_t at = filled;
     // The caller's text may fault here: nothing of it counts before the store.
-    CopyIn(at, text, length);
+    CopyIn(filled, text, length);
+    Commit(owner, length);
+  }
+  // The usual way for a text made in place: the area's next bytes in one
+  // piece, at most `wanted`, their number in `length`, to be filled and then
+  // committed; null when anything is special (PutDirect() then takes the
+  // text). Nothing counts until Commit().
+  char* Reserve(std::size_t wanted, std::size_t& length) noexcept {
+    const std::size_t start = static_cast<std::size_t>(filled % kAreaSize);
+    const std::size_t room = Room();
+    length = kAreaSize - start < room ? kAreaSize - start : room;
+    if (length > wanted) length = wanted;
+    return TakesPlainly() ? area + start : nullptr;
+  }
+  // Commits the next `length` bytes of the area (1 or more), copied in or
+  // made at what Reserve() gave, as `owner`'s: one store, after the copy.
+  KELMAT_ALWAYS_INLINE void Commit(const KelMatTraceLine* owner, std::size_t length) noexcept {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    filled = at + length;
-    if (text[length - 1] == '\n') {
-      lineEnd = filled;
+    const std::uint64_t end = filled + length;
+    filled = end;
+    if (area[(end - 1) % kAreaSize] == '\n') {
+      lineEnd = end;
       tailOwner = nullptr;
     } else {
       tailOwner = owner;
@@ -205,8 +228,8 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 
   // Refuses every further write until Unseal(), so that no text written after
   // a handler's last line reaches the file.
-  void Seal() noexcept { sealed.store(true, std::memory_order_relaxed); }
-  void Unseal() noexcept { sealed.store(false, std::memory_order_relaxed); }
+  void Seal() noexcept { Refuse(kSealed, true); }
+  void Unseal() noexcept { Refuse(kSealed, false); }
 
   // The header of the library's own ERROR lines, "[time][ERROR][MAT_VISU] : ",
   // written to `out` (kErrorHeaderRoom bytes); its length. Async-signal-safe.
@@ -222,14 +245,31 @@ class KelMatTraceFileBuffer final : public std::streambuf {
  private:
   friend struct KelMatTraceFileAccess;
 
-  bool IsSealed() const noexcept { return sealed.load(std::memory_order_relaxed); }
+  // What keeps a text from going into the area as it is: one bit a reason,
+  // set and cleared by single atomic operations, so that a handler's change
+  // and the thread's own never undo each other.
+  static constexpr unsigned char kClosed = 1;
+  static constexpr unsigned char kMuted = 2;
+  static constexpr unsigned char kEachLine = 4;
+  static constexpr unsigned char kSealed = 8;
+  static constexpr unsigned char kLineEnded = 16;  // the open line was ended for its stream
+  unsigned char Refusals() const noexcept { return refusals.load(std::memory_order_relaxed); }
+  void Refuse(unsigned char reason, bool on) noexcept {
+    if (on) {
+      refusals.fetch_or(reason, std::memory_order_relaxed);
+    } else {
+      refusals.fetch_and(static_cast<unsigned char>(~reason), std::memory_order_relaxed);
+    }
+  }
+  bool IsSealed() const noexcept { return (Refusals() & kSealed) != 0; }
   void PutDirectOtherwise(const KelMatTraceLine* owner, const char* text,
                           std::size_t length) noexcept;
   std::size_t Room() const noexcept {
     return kAreaSize - static_cast<std::size_t>(filled - written);
   }
   // Copies into the ring at `at` (absolute), without committing.
-  void CopyIn(std::uint64_t at, const char* text, std::size_t length) noexcept {
+  KELMAT_ALWAYS_INLINE void CopyIn(std::uint64_t at, const char* text,
+                                   std::size_t length) noexcept {
     const std::size_t start = static_cast<std::size_t>(at % kAreaSize);
     const std::size_t first = length < kAreaSize - start ? length : kAreaSize - start;
     std::memcpy(area + start, text, first);
@@ -274,12 +314,9 @@ class KelMatTraceFileBuffer final : public std::streambuf {
 #endif
   bool waitsForReader;  // no regular file: a write may wait for its reader
   bool nonBlocking;     // the descriptor was made non-blocking
-  bool lineEnded;       // the open line was ended for its stream (by a handler, at unload)
   bool timeStampOff;    // the loss line's header leaves the time out
   char lastByte;        // the last byte the file got; '\n' at start
-  std::atomic<bool> muted;
-  std::atomic<bool> writeEachLine;
-  std::atomic<bool> sealed;
+  std::atomic<unsigned char> refusals;
   // The ring: bytes [written, filled) are the area, absolute offsets;
   // `lineEnd` is one past its last line feed (or `written`, if none is left).
   std::uint64_t written;

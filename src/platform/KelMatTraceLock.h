@@ -31,6 +31,7 @@
 // keeps no thread-local state (the library loads with dlopen() into
 // processes whose static thread-local block is used up). A fork() waits
 // until no other thread holds it, and the child starts with it free.
+#include "foundations/KelMatTraceInline.h"
 #include "platform/KelMatTraceThreads.h"
 
 namespace KelMatTraceLock {
@@ -52,7 +53,7 @@ namespace Internal {
 extern int aloneDepth;
 }  // namespace Internal
 
-inline Taken Acquire() noexcept {
+KELMAT_ALWAYS_INLINE Taken Acquire() noexcept {
   if (Internal::aloneDepth > 0 || KelMatTraceThreads::NoOtherThreadCanRun()) {
     ++Internal::aloneDepth;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -63,7 +64,7 @@ inline Taken Acquire() noexcept {
 
 inline void LeftSection() noexcept;
 
-inline void Release(Taken taken) noexcept {
+KELMAT_ALWAYS_INLINE void Release(Taken taken) noexcept {
   if (taken == Taken::Alone) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (--Internal::aloneDepth == 0) LeftSection();
@@ -94,8 +95,8 @@ void RedeliverDeferred() noexcept;
 
 class Guard {
  public:
-  Guard() noexcept : taken(Acquire()) {}
-  ~Guard() { Release(taken); }
+  KELMAT_ALWAYS_INLINE Guard() noexcept : taken(Acquire()) {}
+  KELMAT_ALWAYS_INLINE ~Guard() { Release(taken); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 

@@ -153,7 +153,6 @@ struct SecondText {
   bool valid;
   std::time_t second;
   unsigned long zone;  // the generation of the zone it was converted in
-  int length;
   char text[kTextLength];
 };
 SecondText lastSecond{};
@@ -169,8 +168,9 @@ int FormatSecond(std::time_t now, char* out) {
   const unsigned long zone = FollowZoneChange();
   SecondText& last = lastSecond;
   if (last.valid && last.zone == zone && last.second == now) {
-    std::memcpy(out, last.text, static_cast<size_t>(last.length));
-    return last.length;
+    // Every text made is kTextLength long: a copy of known size, made inline.
+    std::memcpy(out, last.text, kTextLength);
+    return kTextLength;
   }
   std::tm local{};
   {
@@ -186,12 +186,12 @@ int FormatSecond(std::time_t now, char* out) {
 #endif
   }
   NoteOffset(local, now);
-  last.length = Format(local, out);
-  std::memcpy(last.text, out, static_cast<size_t>(last.length));
+  const int length = Format(local, out);
+  std::memcpy(last.text, out, kTextLength);
   last.second = now;
   last.zone = zone;
   last.valid = true;
-  return last.length;
+  return length;
 }
 
 // The wall clock in seconds and milliseconds, from one reading.

@@ -1,19 +1,15 @@
 #include "KelMatTraceStream.h"
 
 #include <cstring>
+#include <typeinfo>
+
+#include "KelMatTrace.h"
 
 #include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceInline.h"
 #include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceThreads.h"
-
-#if defined(_MSC_VER)
-#define KELMAT_OUT_OF_LINE __declspec(noinline)
-#elif defined(__GNUC__)
-#define KELMAT_OUT_OF_LINE __attribute__((noinline))
-#else
-#define KELMAT_OUT_OF_LINE
-#endif
 
 using KelMatTraceHandOff::PutDirectly;
 using KelMatTraceHandOff::WriteDirectly;
@@ -344,12 +340,13 @@ void KelMatTraceStream::FollowLocale(std::ios_base::event event, std::ios_base& 
   buffer.detail->classicLocale = base.getloc() == std::locale::classic();
 }
 
-inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize count) {
-  // The case xsputn() ends in most often, taken without its loop: a run in
-  // the middle of a line, with no line feed or one at its very end, copied
-  // into the trace file's area or a standard buffer's put area, or
-  // collected. Anything else says no before it has changed anything.
-  if (atLineStart || target == nullptr) return false;
+KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutFast(const char* text, std::streamsize count) {
+  // The cases xsputn() ends in most often, taken without its loop: a run
+  // with no line feed, or one at its very end, in the middle of a line
+  // (copied into the trace file's area or a standard buffer's put area, or
+  // collected), or at the start of a line on the trace file. Anything else
+  // says no before it has changed anything.
+  if (target == nullptr) return false;
   KelMatTraceLine& line = detail->line;
   KelMatTraceFileBuffer* const file = detail->file;
   if (file != nullptr && (file->IsMuted() || detail->writeOut != 0)) return false;
@@ -359,18 +356,8 @@ inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize coun
   }
   const void* newline = std::memchr(text, '\n', static_cast<size_t>(count));
   if (newline != nullptr && newline != text + count - 1) return false;
-  if (Collects()) {
-    if (detail->statementDepth != 0 || static_cast<size_t>(count) + line.Size() >= kLongestLine) {
-      return false;
-    }
-    {
-      const KelMatTraceLine::Change change(line);
-      line.Append(text, static_cast<size_t>(count));
-    }
-    atLineStart = newline != nullptr;
-    HandOverCollected();
-    return true;
-  }
+  if (atLineStart) return PutLineStart(text, count, newline != nullptr);
+  if (Collects()) return PutCollected(text, count, newline != nullptr);
   const KelMatTraceLock::Guard guard;
   if (file != nullptr) {
     file->PutDirect(&line, text, static_cast<size_t>(count));
@@ -381,8 +368,56 @@ inline bool KelMatTraceBuffer::PutMidLine(const char* text, std::streamsize coun
   return true;
 }
 
-void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
-  if (buffer.PutMidLine(text, count)) return;
+KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutCollected(const char* text, std::streamsize count,
+                                                        bool ended) {
+  KelMatTraceLine& line = detail->line;
+  if (detail->statementDepth != 0 || static_cast<size_t>(count) + line.Size() >= kLongestLine) {
+    return false;
+  }
+  {
+    const KelMatTraceLine::Change change(line);
+    line.Append(text, static_cast<size_t>(count));
+  }
+  atLineStart = ended;
+  HandOverCollected();
+  return true;
+}
+
+KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStart(const char* text, std::streamsize count,
+                                                        bool ended) {
+  // A trace's line on the trace file, with one thread: its header is made
+  // straight into the file's area, then the run follows it there. The header
+  // is the one WriteHeader() would write, made by the same code; only the
+  // copy is saved. A class derived from the trace makes its headers its own
+  // way, and so does a header with no room in one piece (then nothing was
+  // made or consumed).
+  KelMatTraceFileBuffer* const file = detail->file;
+  if (file == nullptr || owner == nullptr || text[0] == '\n' || Collects() ||
+      typeid(*owner) != typeid(KelMatTrace)) {
+    return false;
+  }
+  {
+    const KelMatTraceLock::Guard guard;
+    size_t roomLength = 0;
+    char* const room = file->Reserve(KelMatTrace::kShortHeader, roomLength);
+    const int length = room != nullptr ? static_cast<KelMatTrace*>(owner)->TakeLineHeader(
+                                             room, static_cast<int>(roomLength))
+                                       : -1;
+    if (length > 0) {
+      file->Commit(&detail->line, static_cast<size_t>(length));
+    } else if (length < 0) {
+      WriteHeader<false>();
+    }
+    file->PutDirect(&detail->line, text, static_cast<size_t>(count));
+  }
+  atLineStart = ended;
+  // A header can ask for its line to be written out as it ends.
+  WriteOutIfAsked();
+  return true;
+}
+
+KELMAT_ALWAYS_INLINE void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
+  if (buffer.PutFast(text, count)) return;
   KelMatTraceHandOff::SputnDirectly(*this, text, count);
 }
 
@@ -443,7 +478,7 @@ void KelMatTraceStream::InsertValue(char value) {
   }
   // put(), as the standard operator does without a width: a character that
   // fills a file target's area stays there, where a run of one is written.
-  if (!buffer.PutMidLine(&value, 1)) PutDirectly(*this, value);
+  if (!buffer.PutFast(&value, 1)) PutDirectly(*this, value);
 }
 void KelMatTraceStream::InsertValue(signed char value) { InsertStandard(value); }
 void KelMatTraceStream::InsertValue(unsigned char value) { InsertStandard(value); }
@@ -457,7 +492,11 @@ void KelMatTraceStream::InsertValue(const char* value) {
 }
 
 void KelMatTraceStream::InsertValue(const std::string& value) {
-  InsertValue(std::string_view(value));
+  if (!WritesPlainly() || width() != 0) {
+    InsertStandard(value);
+    return;
+  }
+  PutPlainly(value.data(), static_cast<std::streamsize>(value.size()));
 }
 
 void KelMatTraceStream::InsertValue(std::string_view value) {
@@ -474,9 +513,9 @@ void KelMatTraceStream::InsertEndLine() {
     return;
   }
   // The usual case: the line feed ends an open line, and goes as one more
-  // byte of it the way a run in the middle of a line does (PutMidLine() says
+  // byte of it the way a run in the middle of a line does (PutFast() says
   // no to anything else, having done nothing). The stream stays good.
-  if (buffer.PutMidLine("\n", 1)) return;
+  if (buffer.PutFast("\n", 1)) return;
   // put('\n') then flush(). The flush only syncs this buffer, which does
   // nothing; but when the put failed, the flush still meets a bad stream and
   // does what it does with one.
