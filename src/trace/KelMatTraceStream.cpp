@@ -390,9 +390,9 @@ KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStart(const char* text, std::s
   // is the one WriteHeader() would write, made by the same code; only the
   // copy is saved. A class derived from the trace makes its headers its own
   // way, and so does a header with no room in one piece (then nothing was
-  // made or consumed).
+  // made or consumed). An empty run starts no line.
   KelMatTraceFileBuffer* const file = detail->file;
-  if (file == nullptr || owner == nullptr || text[0] == '\n' || Collects() ||
+  if (count == 0 || file == nullptr || owner == nullptr || text[0] == '\n' || Collects() ||
       typeid(*owner) != typeid(KelMatTrace)) {
     return false;
   }

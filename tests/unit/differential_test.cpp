@@ -7,6 +7,7 @@
 // Bytes, state bits, flushes and header calls must all agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "FlushCountingBuf.h"
 #include "KelMatTrace.h"
 #include "KelMatTraceFixedHeader.h"
+#include "KelMatTracePrivate.h"
 #include "KelMatTraceStream.h"
 #include "RecordingBuf.h"
 #include "TraceEnvironment.h"
@@ -408,11 +410,43 @@ TEST(Differential, ShortBlockWritesMatchThePerCharacterModel) {
 
 // --- the named trace ------------------------------------------------------
 
-TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
+// The trace on standard output, where each run is copied into the stream's
+// buffer, and on the trace file, where a line's header is made straight in
+// the file's area: at every place of it, its end included, as the lines move
+// through it.
+class NamedTrace : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Differential, NamedTrace, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "OnTheTraceFile" : "OnStandardOutput";
+                         });
+
+TEST_P(NamedTrace, HeadersMatchThePlainAssembly) {
   using namespace KelMatTraceConst;
+  const bool toFile = GetParam();
+  kelmat_test::TempDir scratch;
+  const std::string path = toFile ? scratch.File("trace.log") : std::string();
   const kelmat_model::SettingsModel settings{"1", "INFO", ""};
-  kelmat_test::ScopedTracing tracing(settings.names.c_str(), settings.level.c_str());
+  kelmat_test::ScopedTracing tracing(settings.names.c_str(), settings.level.c_str(),
+                                     toFile ? path.c_str() : nullptr);
   const kelmat_test::ScopedTimeStampOff noTime;
+  // The file holds every seed's text, up to its last line end once written
+  // out; standard output is captured afresh for each.
+  std::string before;  // the text of the seeds before, for the file
+  auto matches = [&](const kelmat_test::CoutCapture& captured, const std::string& expected) {
+    if (!toFile) return ::testing::AssertionResult(captured.Text() == expected) << captured.Text();
+    KelMatTracePrivate::FlushTraceFile();
+    const std::string all = before + expected;
+    const std::string file = kelmat_test::ReadFile(path).value_or("");
+    const std::string want = all.substr(0, all.rfind('\n') + 1);
+    if (file == want) return ::testing::AssertionSuccess();
+    const size_t at = std::mismatch(file.begin(), file.end(), want.begin(), want.end()).first -
+                      file.begin();
+    const size_t from = at < 200 ? 0 : at - 200;
+    return ::testing::AssertionFailure() << "the file differs at byte " << at << ":\n"
+                                         << file.substr(from, 300) << "\nwhere it should hold\n"
+                                         << want.substr(from, 300);
+  };
   const char* const files[] = {nullptr, "", "Shading.cpp", "/home/build/material/Cache.cpp",
                                "C:\\material\\src\\Visu.cpp", "dir/", "a/b\\c", "\\",
                                "/very/long/path/that/does/not/fit/the/inline/storage/of/a/"
@@ -496,10 +530,11 @@ TEST(Differential, NamedTraceHeadersMatchThePlainAssembly) {
             break;
           }
         }
-        ASSERT_EQ(captured.Text(), expected.str()) << "seed " << seed << ", step " << step;
+        ASSERT_TRUE(matches(captured, expected.str())) << "seed " << seed << ", step " << step;
       }
     }
-    ASSERT_EQ(captured.Text(), expected.str()) << "seed " << seed << ", after destruction";
+    ASSERT_TRUE(matches(captured, expected.str())) << "seed " << seed << ", after destruction";
+    before += expected.str();
   }
 }
 
