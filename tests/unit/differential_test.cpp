@@ -440,8 +440,8 @@ TEST_P(NamedTrace, HeadersMatchThePlainAssembly) {
     const std::string file = kelmat_test::ReadFile(path).value_or("");
     const std::string want = all.substr(0, all.rfind('\n') + 1);
     if (file == want) return ::testing::AssertionSuccess();
-    const size_t at = std::mismatch(file.begin(), file.end(), want.begin(), want.end()).first -
-                      file.begin();
+    const size_t at =
+        std::mismatch(file.begin(), file.end(), want.begin(), want.end()).first - file.begin();
     const size_t from = at < 200 ? 0 : at - 200;
     return ::testing::AssertionFailure() << "the file differs at byte " << at << ":\n"
                                          << file.substr(from, 300) << "\nwhere it should hold\n"
