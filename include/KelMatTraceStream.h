@@ -89,6 +89,8 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   bool PutFast(const char* text, std::streamsize count);
   bool PutLineStart(const char* text, std::streamsize count, bool ended);
   bool PutCollected(const char* text, std::streamsize count, bool ended);
+  template <typename Make>
+  bool MakeMidLine(size_t longest, const Make& make);
 
   KelMatTraceStream* owner;  // not owned: supplies the line header
   std::ostream* target;      // not owned: where characters go; null = inactive

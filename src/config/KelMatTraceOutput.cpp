@@ -6,11 +6,6 @@
 #include "config/KelMatTraceSettings.h"
 #include "platform/KelMatTraceLock.h"
 
-KelMatTraceOutput& KelMatTraceOutput::Instance() {
-  static KelMatTraceOutput instance;
-  return instance;
-}
-
 KelMatTraceOutput::KelMatTraceOutput()
     : output(nullptr), settings(&KelMatTraceSettings::Instance()) {
   Reload();

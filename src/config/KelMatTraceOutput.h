@@ -36,8 +36,12 @@ class KelMatTraceOutput {
   };
 
   // The one instance, created on first use (thread-safe) after the settings,
-  // destroyed when the library unloads, before them.
-  static KelMatTraceOutput& Instance();
+  // destroyed when the library unloads, before them. Inline: every Log()
+  // asks for it, and then only the guard's test is left.
+  static KelMatTraceOutput& Instance() {
+    static KelMatTraceOutput instance;
+    return instance;
+  }
 
   virtual ~KelMatTraceOutput();
 

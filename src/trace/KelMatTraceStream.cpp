@@ -368,6 +368,28 @@ KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutFast(const char* text, std::stre
   return true;
 }
 
+template <typename Make>
+KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::MakeMidLine(size_t longest, const Make& make) {
+  // A text of at most `longest` bytes and no line feed, in the middle of a
+  // line on the trace file, with one thread: made straight in the file's
+  // area by `make`, which returns its length. Anything else says no before
+  // it has changed anything, and the text is made and put the usual way.
+  KelMatTraceFileBuffer* const file = detail->file;
+  if (atLineStart || file == nullptr || detail->writeOut != 0 || Collects()) return false;
+  KelMatTraceLine& line = detail->line;
+  if (line.TakeCut()) {
+    atLineStart = true;
+    return false;
+  }
+  const KelMatTraceLock::Guard guard;
+  size_t room = 0;
+  char* const at = file->Reserve(longest, room);
+  if (at == nullptr || room < longest) return false;
+  const size_t length = make(at);
+  if (length != 0) file->Commit(&line, length);
+  return true;
+}
+
 KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutCollected(const char* text, std::streamsize count,
                                                         bool ended) {
   KelMatTraceLine& line = detail->line;
@@ -428,6 +450,10 @@ void KelMatTraceStream::InsertStandard(const Value& value) {
 
 template <typename Integer>
 inline void KelMatTraceStream::PutDecimal(Integer value) {
+  const auto make = [value](char* room) {
+    return static_cast<size_t>(KelMatTraceDecimal::Write(room, value) - room);
+  };
+  if (buffer.MakeMidLine(KelMatTraceDecimal::kMaxLength, make)) return;
   char text[KelMatTraceDecimal::kMaxLength];
   PutPlainly(text, KelMatTraceDecimal::Write(text, value) - text);
 }

@@ -158,6 +158,10 @@ std::vector<Step> Steps(std::mt19937& random) {
   std::uniform_int_distribution<long long> wide(LLONG_MIN, LLONG_MAX);
   const long long w = wide(random);
   const int small = static_cast<int>(random() % 2001) - 1000;
+  // A power of ten or the number just below it: where the digits grow by one.
+  unsigned long long power = 1;
+  for (int i = static_cast<int>(random() % 20); i > 0; --i) power *= 10;
+  const unsigned long long edge = power - random() % 2;
   const std::string& text = kTexts[random() % (sizeof kTexts / sizeof kTexts[0])];
   return {
       Insert(small),
@@ -170,6 +174,9 @@ std::vector<Step> Steps(std::mt19937& random) {
       Insert(static_cast<unsigned long long>(w)),
       Insert(LLONG_MIN),
       Insert(INT_MIN),
+      Insert(ULLONG_MAX),
+      Insert(edge),
+      Insert(-static_cast<long long>(edge / 2)),
       Insert(random() % 2 == 0),
       Insert(small / 7.0),
       Insert(static_cast<float>(small) / 3.0f),
