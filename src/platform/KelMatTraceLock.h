@@ -62,7 +62,7 @@ KELMAT_ALWAYS_INLINE Taken Acquire() noexcept {
   return AcquireShared();
 }
 
-inline void LeftSection() noexcept;
+KELMAT_ALWAYS_INLINE void LeftSection() noexcept;
 
 KELMAT_ALWAYS_INLINE void Release(Taken taken) noexcept {
   if (taken == Taken::Alone) {
@@ -141,7 +141,7 @@ namespace Internal {
 extern std::atomic<std::uint64_t> deferred;  // one bit a signal number
 }
 
-inline void LeftSection() noexcept {
+KELMAT_ALWAYS_INLINE void LeftSection() noexcept {
   if (Internal::deferred.load(std::memory_order_relaxed) != 0) RedeliverDeferred();
 }
 

@@ -434,7 +434,7 @@ KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStart(const char* text, std::s
   }
   atLineStart = ended;
   // A header can ask for its line to be written out as it ends.
-  WriteOutIfAsked();
+  if (detail->writeOut != 0) WriteOutIfAsked();
   return true;
 }
 
