@@ -294,7 +294,9 @@ inline Stream& operator<<(Stream& stream, const T& value) {
         return stream;
       }
     }
-    stream.width(0);
+    // Stored only when set: with nothing stored, the tests of the
+    // following insertions are those of this one, made once.
+    if (stream.width() != 0) stream.width(0);
     return stream;
   }
   if constexpr (std::is_pointer_v<std::decay_t<T>> || std::is_array_v<T>) {

@@ -100,8 +100,3 @@ KelMatTraceStream KelMatTraceOutput::BindStream(KelMatTraceConst::Name name,
                                                 KelMatTraceConst::Level level) {
   return KelMatTraceStream(TargetFor(name, level));
 }
-
-std::ostream* KelMatTraceOutput::TargetFor(KelMatTraceConst::Name name,
-                                           KelMatTraceConst::Level level) const {
-  return settings->IsTraceActive(name, level) ? output.load(std::memory_order_acquire) : nullptr;
-}

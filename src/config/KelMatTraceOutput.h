@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "KelMatTraceConst.h"
+#include "KelMatTraceGate.h"
 #include "KelMatTraceStream.h"
 #include "KelUnicodeString.h"
 #include "platform/KelMatTraceHandOff.h"
@@ -58,7 +59,11 @@ class KelMatTraceOutput {
   bool WriteOutEndedLines();
 
   // The target BindStream() would give: the output, or null.
-  std::ostream* TargetFor(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const;
+  std::ostream* TargetFor(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const {
+    // The settings' IsTraceActive(), inline: asked at every Log().
+    return KelMatTraceGate::IsWanted(name, level) ? output.load(std::memory_order_acquire)
+                                                  : nullptr;
+  }
 
   KelMatTraceOutput(const KelMatTraceOutput&) = delete;
   KelMatTraceOutput& operator=(const KelMatTraceOutput&) = delete;
