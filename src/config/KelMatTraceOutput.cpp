@@ -29,6 +29,8 @@ void KelMatTraceOutput::CloseFile() {
 
 bool KelMatTraceOutput::Reload(FileMode mode) {
   const KelMatTraceLock::Guard guard;
+  // A reload opens and closes files and may write its error line.
+  KelMatTraceLock::BeforeCancellationPoint();
   settings->Reload();
   // Streams bound meanwhile get the old output until the new one is ready;
   // the old one may be the file stream, which outlives every reload.

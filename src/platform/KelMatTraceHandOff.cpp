@@ -230,6 +230,7 @@ KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
 KelMatTraceFileBuffer::~KelMatTraceFileBuffer() { Close(); }
 
 bool KelMatTraceFileBuffer::Open(const char* path, bool append) {
+  KelMatTraceLock::BeforeCancellationPoint();  // open() and close() are
   Close();
 #if defined(_WIN32)
   // Sharing as the C runtime's fopen() does: readers and writers are let in.
@@ -302,6 +303,7 @@ bool KelMatTraceFileBuffer::Open(const char* path, bool append) {
 
 bool KelMatTraceFileBuffer::Close() {
   if (!IsOpen()) return true;
+  KelMatTraceLock::BeforeCancellationPoint();
   bool ok = true;
   while (written < filled) ok = WriteUpTo(filled) && ok;
 #if defined(_WIN32)
@@ -341,6 +343,7 @@ bool KelMatTraceFileBuffer::DropsRepeatedLineEnd(char first) noexcept {
 
 long KelMatTraceFileBuffer::WriteOnce(const char* first, std::size_t firstLength,
                                       const char* second, std::size_t secondLength) noexcept {
+  KelMatTraceLock::BeforeCancellationPoint();
   const SignalsHeld held;
 #if defined(_WIN32)
   DWORD taken = 0;
@@ -366,7 +369,8 @@ long KelMatTraceFileBuffer::WriteOnce(const char* first, std::size_t firstLength
 void KelMatTraceFileBuffer::WaitForRoom() noexcept {
 #if !defined(_WIN32)
   // Outside the lock: other threads collect meanwhile, and a handler finds
-  // everything where it belongs.
+  // everything where it belongs. The thread is still inside its section.
+  KelMatTraceLock::BeforeCancellationPoint();
   const KelMatTraceLock::Unlocked unlocked;
   pollfd room{fd, POLLOUT, 0};
   poll(&room, 1, -1);
@@ -814,6 +818,7 @@ namespace {
 template <typename BufferWrite>
 inline std::streamsize WriteToBuffer(std::ostream& out, std::streamsize count, BufferWrite write) {
   std::streamsize taken = 0;
+  KelMatTraceLock::BeforeCancellationPoint();  // a buffer of the application's may write
   try {
     taken = write(*out.rdbuf());
 #if defined(__GLIBCXX__)
@@ -881,6 +886,7 @@ std::streamsize PutDirectly(std::ostream& target, char c) {
 
 void Write(std::ostream& target, const char* text, std::streamsize count) {
   if (!WritesDirectly(target)) {
+    KelMatTraceLock::BeforeCancellationPoint();
     target.write(text, count);
     return;
   }
@@ -889,6 +895,7 @@ void Write(std::ostream& target, const char* text, std::streamsize count) {
 
 void Put(std::ostream& target, char c) {
   if (!WritesDirectly(target)) {
+    KelMatTraceLock::BeforeCancellationPoint();
     target.put(c);
     return;
   }

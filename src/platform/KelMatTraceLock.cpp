@@ -210,8 +210,12 @@ Taken AcquireShared() noexcept {
   while (handlerWaiting.load(std::memory_order_relaxed)) StepAside();
   Take(self, -1);
   depth = 1;
-  DisableCancel();
   return Taken::Locked;
+}
+
+void BeforeCancellationPoint() noexcept {
+  if (cancelDisabled || (holder.load(std::memory_order_relaxed) & ~kContended) != Self()) return;
+  DisableCancel();
 }
 
 void ReleaseShared() noexcept {

@@ -27,7 +27,11 @@
 // (DeferSignal()).
 //
 // A thread may take it again while it holds it: only the outermost guard
-// locks. While a thread holds it, that thread cannot be cancelled. The lock
+// locks. While a thread holds it, that thread cannot be cancelled: every
+// cancellation point a section reaches is announced first
+// (BeforeCancellationPoint()), and the thread stays uncancellable from there
+// to the section's end; a section that reaches none, the usual one, leaves
+// the cancellation state alone. The lock
 // keeps no thread-local state (the library loads with dlopen() into
 // processes whose static thread-local block is used up). A fork() waits
 // until no other thread holds it, and the child starts with it free.
@@ -120,6 +124,14 @@ class Unlocked {
   int heldCancelState;
   bool heldCancelDisabled;
 };
+
+// For library code inside a section, right before a call that may be a
+// cancellation point (a write, a wait, an open, a stream of the
+// application's): the thread holding the lock cannot be cancelled from then
+// until its section ends, so that it never leaves one half done. A section
+// that reaches no such call leaves the cancellation state alone. Nothing to
+// do in a section entered while no other thread can run.
+void BeforeCancellationPoint() noexcept;
 
 // NoCancel
 //
