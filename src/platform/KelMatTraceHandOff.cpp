@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 #include <typeinfo>
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -39,6 +41,8 @@ struct Record {
   std::atomic<std::uintptr_t> thread{0};
   std::atomic<KelMatTraceLine*> line{nullptr};
 };
+// A line keeps the address of its record's first member.
+static_assert(std::is_standard_layout_v<Record> && offsetof(Record, thread) == 0);
 
 struct Chunk {
   static constexpr int kRecords = 64;
@@ -88,7 +92,7 @@ void ForEachLineOfThisThread(Visit visit) noexcept {
 }  // namespace
 
 KelMatTraceLine::KelMatTraceLine()
-    : slot(nullptr),
+    : writer(nullptr),
       data(nullptr),
       begin(0),
       end(0),
@@ -97,11 +101,11 @@ KelMatTraceLine::KelMatTraceLine()
       busy(false),
       cut(false),
       file(nullptr) {
-  slot = Claim(this);
+  writer = &Claim(this)->thread;
 }
 
 KelMatTraceLine::~KelMatTraceLine() {
-  auto* const record = static_cast<Record*>(slot);
+  auto* const record = reinterpret_cast<Record*>(writer);
   // Out of the handlers' reach first, then freed.
   record->thread.store(0, std::memory_order_relaxed);
   record->line.store(nullptr, std::memory_order_release);
@@ -109,25 +113,7 @@ KelMatTraceLine::~KelMatTraceLine() {
   delete[] data;
 }
 
-KelMatTraceLine::Change::Change(KelMatTraceLine& changed) noexcept : line(changed) {
-  auto* const record = static_cast<Record*>(line.slot);
-  const std::uintptr_t self = KelMatTraceLock::Self();
-  if (record->thread.load(std::memory_order_relaxed) != self) {
-    record->thread.store(self, std::memory_order_release);
-  }
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  line.busy = true;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-KelMatTraceLine::Change::~Change() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  line.busy = false;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  KelMatTraceLock::LeftSection();
-}
-
-void KelMatTraceLine::Append(const char* text, std::size_t length) {
+void KelMatTraceLine::AppendGrowing(const char* text, std::size_t length) {
   if (length == 0) return;
   const std::size_t size = end - begin;
   if (end + length > capacity) {
@@ -150,11 +136,7 @@ void KelMatTraceLine::Append(const char* text, std::size_t length) {
   }
   // The caller's text may fault here: nothing of it counts before the store.
   std::memcpy(data + end, text, length);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const std::size_t at = end;
-  end = at + length;
-  // Streams hand over text cut after each line feed: one, if any, is last.
-  if (text[length - 1] == '\n') ended = at + length;
+  Commit(length);
 }
 
 void KelMatTraceLine::Consume(std::size_t length) noexcept {

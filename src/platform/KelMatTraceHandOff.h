@@ -9,6 +9,7 @@
 #include <streambuf>
 
 #include "foundations/KelMatTraceInline.h"
+#include "platform/KelMatTraceLock.h"
 
 // The hand-off of trace text, from the stream that writes it to the kernel,
 // and what a fatal-signal handler writes of it.
@@ -62,8 +63,21 @@ class KelMatTraceLine {
   // thread as the line's writer.
   class Change {
    public:
-    explicit Change(KelMatTraceLine& line) noexcept;
-    ~Change();
+    KELMAT_ALWAYS_INLINE explicit Change(KelMatTraceLine& changed) noexcept : line(changed) {
+      const std::uintptr_t self = KelMatTraceLock::Self();
+      if (line.writer->load(std::memory_order_relaxed) != self) {
+        line.writer->store(self, std::memory_order_release);
+      }
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      line.busy = true;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    KELMAT_ALWAYS_INLINE ~Change() {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      line.busy = false;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      KelMatTraceLock::LeftSection();
+    }
     Change(const Change&) = delete;
     Change& operator=(const Change&) = delete;
 
@@ -73,7 +87,16 @@ class KelMatTraceLine {
 
   // Adds text at the end: a line feed in it ends the line only at its end.
   // May throw std::bad_alloc, with nothing added.
-  void Append(const char* text, std::size_t length);
+  KELMAT_ALWAYS_INLINE void Append(const char* text, std::size_t length) {
+    // The usual case inline: the text fits the block.
+    if (length == 0 || end + length > capacity) {
+      AppendGrowing(text, length);
+      return;
+    }
+    // The caller's text may fault here: nothing of it counts before the store.
+    std::memcpy(data + end, text, length);
+    Commit(length);
+  }
   void Append(char c) { Append(&c, 1); }
   // Takes the first `length` bytes out: they were handed over.
   void Consume(std::size_t length) noexcept;
@@ -101,7 +124,20 @@ class KelMatTraceLine {
   friend class KelMatTraceFileBuffer;
   friend struct KelMatTraceLineAccess;
 
-  void* slot;  // the record where handlers find this line
+  // Makes room for `length` more bytes, then appends them.
+  void AppendGrowing(const char* text, std::size_t length);
+  // Counts the `length` bytes copied after the end.
+  KELMAT_ALWAYS_INLINE void Commit(std::size_t length) noexcept {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const std::size_t at = end;
+    end = at + length;
+    // Streams hand over text cut after each line feed: one, if any, is last.
+    if (data[at + length - 1] == '\n') ended = at + length;
+  }
+
+  // The record where handlers find this line: the thread that last changed
+  // it, its first member.
+  std::atomic<std::uintptr_t>* writer;
   char* volatile data;
   volatile std::size_t begin;
   volatile std::size_t end;

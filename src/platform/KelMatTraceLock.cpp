@@ -182,14 +182,9 @@ const int forkHandlers = pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterF
 
 }  // namespace
 
-std::uintptr_t Self() noexcept {
 #if defined(_WIN32)
-  return static_cast<std::uintptr_t>(GetCurrentThreadId());
-#else
-  // Reads the thread pointer: no call into the kernel, safe in a handler.
-  return static_cast<std::uintptr_t>(pthread_self());
+std::uintptr_t Self() noexcept { return static_cast<std::uintptr_t>(GetCurrentThreadId()); }
 #endif
-}
 
 long long Now() noexcept {
 #if defined(_WIN32)

@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cstdint>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 // KelMatTraceLock
 //
 // The one lock behind everything the library hands to an output: a line
@@ -42,7 +46,12 @@ namespace KelMatTraceLock {
 
 // The id a thread's lock word holds: pthread_self(), or on Windows the
 // thread's id. Never 0. Async-signal-safe.
+#if defined(_WIN32)
 std::uintptr_t Self() noexcept;
+#else
+// Reads the thread pointer: no call into the kernel, safe in a handler.
+inline std::uintptr_t Self() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
+#endif
 
 // What Acquire() did, for Release() to undo.
 enum class Taken { Nothing, Nested, Locked, Alone };
