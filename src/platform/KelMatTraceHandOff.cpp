@@ -115,28 +115,31 @@ KelMatTraceLine::~KelMatTraceLine() {
 
 void KelMatTraceLine::AppendGrowing(const char* text, std::size_t length) {
   if (length == 0) return;
-  const std::size_t size = end - begin;
-  if (end + length > capacity) {
-    // A new block, then the switch to it, then the old one freed: a handler
-    // reads one block or the other, never a freed one.
-    std::size_t grown = capacity < 128 ? 256 : capacity * 2;
-    while (grown < size + length) grown *= 2;
-    char* const fresh = new char[grown];
-    if (size != 0) std::memcpy(fresh, data + begin, size);
-    char* const old = data;
-    const std::size_t shift = begin;
-    data = fresh;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    end = size;
-    begin = 0;
-    ended = ended > shift ? ended - shift : 0;
-    capacity = grown;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    delete[] old;
-  }
+  Grow(length);
   // The caller's text may fault here: nothing of it counts before the store.
   std::memcpy(data + end, text, length);
   Commit(length);
+}
+
+void KelMatTraceLine::Grow(std::size_t length) {
+  const std::size_t size = end - begin;
+  if (end + length <= capacity) return;
+  // A new block, then the switch to it, then the old one freed: a handler
+  // reads one block or the other, never a freed one.
+  std::size_t grown = capacity < 128 ? 256 : capacity * 2;
+  while (grown < size + length) grown *= 2;
+  char* const fresh = new char[grown];
+  if (size != 0) std::memcpy(fresh, data + begin, size);
+  char* const old = data;
+  const std::size_t shift = begin;
+  data = fresh;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  end = size;
+  begin = 0;
+  ended = ended > shift ? ended - shift : 0;
+  capacity = grown;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  delete[] old;
 }
 
 void KelMatTraceLine::Consume(std::size_t length) noexcept {

@@ -98,6 +98,14 @@ class KelMatTraceLine {
     Commit(length);
   }
   void Append(char c) { Append(&c, 1); }
+  // For a text made in place: room for `length` more bytes after the end,
+  // the block grown if it must be (may throw std::bad_alloc, with nothing
+  // changed); Added() then counts what was made there, 1 byte or more.
+  KELMAT_ALWAYS_INLINE char* Room(std::size_t length) {
+    if (end + length > capacity) Grow(length);
+    return data + end;
+  }
+  KELMAT_ALWAYS_INLINE void Added(std::size_t length) noexcept { Commit(length); }
   // Takes the first `length` bytes out: they were handed over.
   void Consume(std::size_t length) noexcept;
 
@@ -126,6 +134,8 @@ class KelMatTraceLine {
 
   // Makes room for `length` more bytes, then appends them.
   void AppendGrowing(const char* text, std::size_t length);
+  // Gives the block room for `length` more bytes after the end.
+  void Grow(std::size_t length);
   // Counts the `length` bytes copied after the end.
   KELMAT_ALWAYS_INLINE void Commit(std::size_t length) noexcept {
     std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -407,32 +407,51 @@ KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutCollected(const char* text, std::s
 
 KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStart(const char* text, std::streamsize count,
                                                         bool ended) {
-  // A trace's line on the trace file, with one thread: its header is made
-  // straight into the file's area, then the run follows it there. The header
-  // is the one WriteHeader() would write, made by the same code; only the
-  // copy is saved. A class derived from the trace makes its headers its own
-  // way, and so does a header with no room in one piece (then nothing was
-  // made or consumed). An empty run starts no line.
+  // A trace's line on the trace file: its header is made straight into the
+  // file's area, or with threads into the line, then the run follows it
+  // there. The header is the one WriteHeader() would write, made by the same
+  // code; only the copy is saved. A class derived from the trace makes its
+  // headers its own way, and so does a header with no room in one piece in
+  // the area (then nothing was made or consumed). An empty run starts no
+  // line.
   KelMatTraceFileBuffer* const file = detail->file;
-  if (count == 0 || file == nullptr || owner == nullptr || text[0] == '\n' || Collects() ||
+  if (count == 0 || file == nullptr || owner == nullptr || text[0] == '\n' ||
       typeid(*owner) != typeid(KelMatTrace)) {
     return false;
   }
-  {
+  auto* const trace = static_cast<KelMatTrace*>(owner);
+  KelMatTraceLine& line = detail->line;
+  constexpr int kRoom = KelMatTrace::kShortHeader;
+  if (Collects()) {
+    if (detail->statementDepth != 0 || static_cast<size_t>(count) + line.Size() >= kLongestLine) {
+      return false;
+    }
+    {
+      const KelMatTraceLine::Change change(line);
+      const int length = trace->TakeLineHeader(line.Room(kRoom), kRoom);
+      if (length > 0) {
+        line.Added(static_cast<size_t>(length));
+      } else if (length < 0) {
+        WriteHeader<true>();
+      }
+      line.Append(text, static_cast<size_t>(count));
+    }
+    atLineStart = ended;
+    HandOverCollected();
+  } else {
     const KelMatTraceLock::Guard guard;
     size_t roomLength = 0;
-    char* const room = file->Reserve(KelMatTrace::kShortHeader, roomLength);
-    const int length = room != nullptr ? static_cast<KelMatTrace*>(owner)->TakeLineHeader(
-                                             room, static_cast<int>(roomLength))
-                                       : -1;
+    char* const room = file->Reserve(kRoom, roomLength);
+    const int length =
+        room != nullptr ? trace->TakeLineHeader(room, static_cast<int>(roomLength)) : -1;
     if (length > 0) {
-      file->Commit(&detail->line, static_cast<size_t>(length));
+      file->Commit(&line, static_cast<size_t>(length));
     } else if (length < 0) {
       WriteHeader<false>();
     }
-    file->PutDirect(&detail->line, text, static_cast<size_t>(count));
+    file->PutDirect(&line, text, static_cast<size_t>(count));
+    atLineStart = ended;
   }
-  atLineStart = ended;
   // A header can ask for its line to be written out as it ends.
   if (detail->writeOut != 0) WriteOutIfAsked();
   return true;

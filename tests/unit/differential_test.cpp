@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iomanip>
 #include <ios>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -411,19 +413,41 @@ TEST(Differential, ShortBlockWritesMatchThePerCharacterModel) {
 // --- the named trace ------------------------------------------------------
 
 // The trace on standard output, where each run is copied into the stream's
-// buffer, and on the trace file, where a line's header is made straight in
-// the file's area: at every place of it, its end included, as the lines move
-// through it.
-class NamedTrace : public ::testing::TestWithParam<bool> {};
+// buffer; on the trace file, where a line's header is made straight in the
+// file's area, at every place of it, its end included, as the lines move
+// through it; and on the trace file while another thread runs, where each
+// line is collected, its header made in it, and handed over once it ends.
+enum class Where { kStandardOutput, kTraceFile, kTraceFileWithThreads };
 
-INSTANTIATE_TEST_SUITE_P(Differential, NamedTrace, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "OnTheTraceFile" : "OnStandardOutput";
+class NamedTrace : public ::testing::TestWithParam<Where> {};
+
+INSTANTIATE_TEST_SUITE_P(Differential, NamedTrace,
+                         ::testing::Values(Where::kStandardOutput, Where::kTraceFile,
+                                           Where::kTraceFileWithThreads),
+                         [](const ::testing::TestParamInfo<Where>& param) {
+                           return param.param == Where::kStandardOutput ? "OnStandardOutput"
+                                  : param.param == Where::kTraceFile    ? "OnTheTraceFile"
+                                                                     : "OnTheTraceFileWithThreads";
                          });
 
 TEST_P(NamedTrace, HeadersMatchThePlainAssembly) {
   using namespace KelMatTraceConst;
-  const bool toFile = GetParam();
+  const bool toFile = GetParam() != Where::kStandardOutput;
+  // A thread that only waits: while it lives, lines are collected.
+  std::promise<void> done;
+  std::thread beside;
+  if (GetParam() == Where::kTraceFileWithThreads) {
+    beside = std::thread([finished = done.get_future()]() mutable { finished.wait(); });
+  }
+  struct Joined {
+    std::promise<void>& done;
+    std::thread& beside;
+    ~Joined() {
+      if (!beside.joinable()) return;
+      done.set_value();
+      beside.join();
+    }
+  } joined{done, beside};
   kelmat_test::TempDir scratch;
   const std::string path = toFile ? scratch.File("trace.log") : std::string();
   const kelmat_model::SettingsModel settings{"1", "INFO", ""};
