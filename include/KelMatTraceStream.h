@@ -66,6 +66,7 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
 
  private:
   friend class KelMatTraceStream;
+  friend struct KelMatTraceKeptHeader;  // kept in the detail
   struct Detail;
 
   bool Collects() const noexcept;
@@ -221,7 +222,8 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   bool HasTarget() const noexcept { return buffer.target != nullptr; }
 
  private:
-  friend class KelMatTraceBuffer;  // asks FormatLineHeader()
+  friend class KelMatTraceBuffer;       // asks FormatLineHeader()
+  friend struct KelMatTraceKeptHeader;  // kept in the buffer
 
   // Whether an active insertion may go straight to the buffer: the checks
   // the standard operators make before and after they write would find

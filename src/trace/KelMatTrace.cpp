@@ -13,6 +13,7 @@
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceThreads.h"
 #include "platform/KelMatTraceTime.h"
+#include "trace/KelMatTraceKeptHeader.h"
 #include "trace/KelMatTraceShared.h"
 
 using KelMatTraceConst::Level;
@@ -210,26 +211,7 @@ char* Copy(char* out, const char* text, size_t length) {
   return out + length;
 }
 
-// What follows the time text in the header last assembled,
-// "][LEVEL][NAME][File:Line] : ", with what it was made of. A statement run
-// again asks for the same header: comparing the level, the name, the line
-// and the file text costs a fraction of finding the path's last component,
-// measuring the texts and writing the line number anew. Kept for the process,
-// and read and written only while no other thread can run, so it needs no
-// lock and no thread-local storage; with threads every header is assembled.
-struct HeaderTail {
-  static constexpr int kFile = 160;  // longer file texts are never kept
-  static constexpr int kText = 224;
-  bool valid;
-  Name name;
-  Level level;
-  int line;
-  int fileLength;
-  int length;
-  char file[kFile];
-  char text[kText];
-};
-HeaderTail lastTail{};
+using HeaderTail = KelMatTraceKeptHeader;
 
 bool SameTail(const HeaderTail& tail, Name name, Level level, const char* file, int fileLength,
               int line) {
@@ -238,9 +220,8 @@ bool SameTail(const HeaderTail& tail, Name name, Level level, const char* file, 
          (fileLength == 0 || std::memcmp(tail.file, file, static_cast<size_t>(fileLength)) == 0);
 }
 
-void KeepTail(Name name, Level level, const char* file, int fileLength, int line, const char* text,
-              int length) {
-  HeaderTail& tail = lastTail;
+void KeepTail(HeaderTail& tail, Name name, Level level, const char* file, int fileLength, int line,
+              const char* text, int length) {
   tail.valid = false;
   if (fileLength > HeaderTail::kFile || length > HeaderTail::kText) return;
   tail.name = name;
@@ -265,11 +246,11 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
   }
 
   // The tail is kept only for the plain header: the thread's number differs
-  // in a forked child, which has one thread too.
+  // from one thread to the next, and in a forked child.
   const unsigned fields = KelMatTraceSettings::HeaderFields();
-  const bool alone = fields == 0 && KelMatTraceThreads::NoOtherThreadCanRun();
-  if (alone && SameTail(lastTail, name, level, file, fileLength, line)) {
-    const HeaderTail& tail = lastTail;
+  HeaderTail& kept = KelMatTraceKeptHeader::Of(*this);
+  if (fields == 0 && SameTail(kept, name, level, file, fileLength, line)) {
+    const HeaderTail& tail = kept;
     const int longest = 1 + KelMatTraceTime::kTextLength + tail.length;
     if (longest > capacity) return -longest;
     char* p = room;
@@ -300,6 +281,8 @@ int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, in
   const unsigned long thread =
       (fields & KelMatTraceSettings::kThreadField) != 0 ? KelMatTraceThreads::Number() : 0;
   p = KelMatTraceHeader::AppendAfterTime(p, level, name, thread, component, componentLength, line);
-  if (alone) KeepTail(name, level, file, fileLength, line, tail, static_cast<int>(p - tail));
+  if (fields == 0) {
+    KeepTail(kept, name, level, file, fileLength, line, tail, static_cast<int>(p - tail));
+  }
   return static_cast<int>(p - room);
 }

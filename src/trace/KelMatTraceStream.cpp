@@ -10,6 +10,7 @@
 #include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceThreads.h"
+#include "trace/KelMatTraceKeptHeader.h"
 
 using KelMatTraceHandOff::PutDirectly;
 using KelMatTraceHandOff::WriteDirectly;
@@ -25,12 +26,17 @@ constexpr unsigned char kEndedLineOut = 2;
 
 struct KelMatTraceBuffer::Detail {
   KelMatTraceLine line;
+  KelMatTraceKeptHeader keptHeader;       // asked by the named trace
   KelMatTraceFileBuffer* file = nullptr;  // the target's, when it is a trace file
   int statementDepth = 0;                 // open BeginStatement() calls
   unsigned char writeOut = 0;             // lines that asked to be written out as they end
   bool classicLocale = false;             // the stream's locale is known to be the classic one
   bool watchingLocale = false;            // the stream tells of its locale changes
 };
+
+KelMatTraceKeptHeader& KelMatTraceKeptHeader::Of(KelMatTraceStream& stream) noexcept {
+  return stream.buffer.detail->keptHeader;
+}
 
 KelMatTraceBuffer::KelMatTraceBuffer(KelMatTraceStream* ownerStream, std::ostream* targetStream)
     : owner(ownerStream), target(targetStream), atLineStart(true), detail(new Detail) {
