@@ -880,10 +880,10 @@ void PrintTable(const std::map<std::string, Stats>& stats,
   if (ir("a/glog") > 0 && ir("a/floor") > 0) {
     a.countNote = "; glog " + irText(ir("a/glog")) + ", floor " + irText(ir("a/floor"));
   }
-  a.goals = {{"<= 0.7x spdlog", ratio("a/kelmat", "a/spdlog"), 0.7},
-             {"<= 2x floor", ratio("a/kelmat", "a/floor"), 2.0}};
+  a.goals = {{"<= 0.6x spdlog", ratio("a/kelmat", "a/spdlog"), 0.6},
+             {"<= 1.4x floor", ratio("a/kelmat", "a/floor"), 1.4}};
   if (ir("a/kelmat") > 0 && ir("a/spdlog") > 0) {
-    a.goals.push_back({"instructions <= 0.7x spdlog", ir("a/kelmat") / ir("a/spdlog"), 0.7});
+    a.goals.push_back({"instructions <= 0.5x spdlog", ir("a/kelmat") / ir("a/spdlog"), 0.5});
   }
   print(a);
 
@@ -910,24 +910,28 @@ void PrintTable(const std::map<std::string, Stats>& stats,
 
   Row b("b. active line to /dev/null", "b/kelmat", "b/spdlog");
   b.floor = "b/floor";
-  b.goals = {{"<= 0.7x spdlog", ratio("b/kelmat", "b/spdlog"), 0.7}};
+  b.goals = {{"<= 0.5x spdlog", ratio("b/kelmat", "b/spdlog"), 0.5}};
   print(b);
 
   Row plain("c. switched off, `Log() <<`", "c/kelmat", "c/spdlog");
   plain.glog = "c/glog";
   plain.counted = true;
   plain.goals = {{"<= 2x spdlog disabled", ratio("c/kelmat", "c/spdlog"), 2.0}};
+  if (ir("c/kelmat") > 0) plain.goals.push_back({"<= 130 instructions", ir("c/kelmat") / 130, 1.0});
   print(plain);
 
   Row gated("c. switched off, `KELMAT_TRACE`", "c/kelmat-gated", "c/spdlog");
   gated.counted = true;
   gated.goals = {{"<= 1x spdlog disabled", ratio("c/kelmat-gated", "c/spdlog"), 1.0}};
+  if (ir("c/kelmat-gated") > 0) {
+    gated.goals.push_back({"<= 20 instructions", ir("c/kelmat-gated") / 20, 1.0});
+  }
   print(gated);
 
   Row d("d. fixed header over std::ofstream", "d/kelmat", "");
   d.floor = "d/ofstream";
   d.floorName = "ofstream";
-  d.goals = {{"<= 1.2x ofstream", ratio("d/kelmat", "d/ofstream"), 1.2}};
+  d.goals = {{"<= 1.05x ofstream", ratio("d/kelmat", "d/ofstream"), 1.05}};
   print(d);
 
   const std::string threads = std::to_string(kThreads);
@@ -943,7 +947,7 @@ void PrintTable(const std::map<std::string, Stats>& stats,
       e.label += ", " + std::to_string(spliced.at(many)) + " of " +
                  std::to_string(kThreadLines * kThreads) + " lines spliced in the last run";
     }
-    e.goals = {{"<= 1x spdlog _mt", ratio(many, spdlogMany), 1.0}};
+    e.goals = {{"<= 0.7x spdlog _mt", ratio(many, spdlogMany), 0.7}};
     print(e);
     Row single("e. 1 thread, same lines, " + statement + " (spdlog `_mt`)", one, "e/spdlog-1");
     single.note = "cost of threads, " + threads + Format(" / 1: kelmat %.2fx", ratio(many, one)) +
