@@ -27,6 +27,11 @@ class KELMAT_LOGGER_API KelMatTraceFixedHeader : public KelMatTraceStream {
   // A copy of the header; no side effects, so every line gets the same prefix.
   KelUnicodeString GetLineHeader() override;
 
+ protected:
+  // The header copied into `room`, with no string built for it; -1 for a
+  // class derived from this one, whose GetLineHeader() then gives it.
+  int FormatLineHeader(char* room, int capacity) override;
+
  private:
   KelUnicodeString header;
 };

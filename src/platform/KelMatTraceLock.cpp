@@ -208,7 +208,7 @@ Taken AcquireShared() noexcept {
   return Taken::Locked;
 }
 
-void BeforeCancellationPoint() noexcept {
+void BeforeCancellationPointShared() noexcept {
   if (cancelDisabled || (holder.load(std::memory_order_relaxed) & ~kContended) != Self()) return;
   DisableCancel();
 }

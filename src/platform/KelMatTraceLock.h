@@ -140,7 +140,10 @@ class Unlocked {
 // until its section ends, so that it never leaves one half done. A section
 // that reaches no such call leaves the cancellation state alone. Nothing to
 // do in a section entered while no other thread can run.
-void BeforeCancellationPoint() noexcept;
+void BeforeCancellationPointShared() noexcept;
+KELMAT_ALWAYS_INLINE void BeforeCancellationPoint() noexcept {
+  if (Internal::aloneDepth == 0) BeforeCancellationPointShared();
+}
 
 // NoCancel
 //

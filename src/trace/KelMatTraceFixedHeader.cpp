@@ -1,5 +1,7 @@
 #include "KelMatTraceFixedHeader.h"
 
+#include <cstring>
+#include <typeinfo>
 #include <utility>
 
 KelMatTraceFixedHeader::KelMatTraceFixedHeader(std::ostream* target, const char* headerText)
@@ -15,3 +17,11 @@ KelMatTraceFixedHeader& KelMatTraceFixedHeader::operator=(KelMatTraceFixedHeader
 KelMatTraceFixedHeader::~KelMatTraceFixedHeader() = default;
 
 KelUnicodeString KelMatTraceFixedHeader::GetLineHeader() { return header; }
+
+int KelMatTraceFixedHeader::FormatLineHeader(char* room, int capacity) {
+  if (typeid(*this) != typeid(KelMatTraceFixedHeader)) return -1;
+  const int length = header.GetLengthInByte();
+  if (length > capacity) return -1;
+  if (length != 0) std::memcpy(room, header.CastToCharPtr(), static_cast<size_t>(length));
+  return length;
+}

@@ -247,6 +247,25 @@ TEST(FixedHeaderStream, MoveAssignmentTakesTargetAndSwapsHeaders) {
   EXPECT_EQ(b.str(), "src> x\ndst> y\n");
 }
 
+TEST(FixedHeaderStream, ADerivedClassGivesItsOwnHeaders) {
+  // The fixed text is copied straight into the line for the class itself;
+  // a class derived from it is asked for its header, every line.
+  class Numbered : public KelMatTraceFixedHeader {
+   public:
+    using KelMatTraceFixedHeader::KelMatTraceFixedHeader;
+    KelUnicodeString GetLineHeader() override {
+      return KelUnicodeString(std::to_string(++lines).c_str()).Append(": ", 2);
+    }
+    int lines = 0;
+  };
+  std::ostringstream out;
+  {
+    Numbered t(&out, "- ");
+    t << "one\ntwo\n" << "three";
+  }
+  EXPECT_EQ(out.str(), "1: one\n2: two\n3: three\n");
+}
+
 TEST(FixedHeaderStream, OverStandardOutput) {
   kelmat_test::CoutCapture captured;
   {
