@@ -261,7 +261,8 @@ TEST(FixedHeaderStream, ADerivedClassGivesItsOwnHeaders) {
   std::ostringstream out;
   {
     Numbered t(&out, "- ");
-    t << "one\ntwo\n" << "three";
+    t << "one\ntwo\n"
+      << "three";
   }
   EXPECT_EQ(out.str(), "1: one\n2: two\n3: three\n");
 }
