@@ -3,6 +3,8 @@
 //
 //   kelmat_bench [--instructions a/kelmat=N,a/spdlog=N,...] [--benchmark_...]
 //       runs every case and prints one table against the goals;
+//   kelmat_bench --samples FILE --benchmark_report_aggregates_only=false ...
+//       also appends each repetition's time per line to FILE (bench/compare);
 //   kelmat_bench --count CASE LINES
 //       runs one case once, LINES statements, in this process (for callgrind,
 //       started with --collect-atstart=no: only the measured loops count).
@@ -108,6 +110,9 @@ void Fail(benchmark::State& state, const std::string& key, const std::string& wh
 }
 
 std::string g_dir;  // scratch directory for the trace files
+// With --samples FILE: every repetition's time per line, "case ns" a line,
+// appended there (bench/compare takes the medians of several runs from it).
+std::string g_samples;
 
 [[noreturn]] void Abort(const std::string& what) {
   std::fprintf(stderr, "kelmat_bench: %s\n", what.c_str());
@@ -670,8 +675,16 @@ class Collector : public benchmark::BenchmarkReporter {
     for (const Run& run : runs) {
       const std::string& key = run.run_name.function_name;
       if (run.error_occurred) continue;  // Fail() has said why
-      if (run.run_type != Run::RT_Aggregate) continue;
       const double perLine = run.GetAdjustedRealTime() / static_cast<double>(lines_.at(key));
+      if (run.run_type != Run::RT_Aggregate) {
+        if (!g_samples.empty()) {
+          if (std::FILE* out = std::fopen(g_samples.c_str(), "a")) {
+            std::fprintf(out, "%s %.17g\n", key.c_str(), perLine);
+            std::fclose(out);
+          }
+        }
+        continue;
+      }
       if (run.aggregate_name == "median") stats[key].median = perLine;
       if (run.aggregate_name == "p25") stats[key].low = perLine;
       if (run.aggregate_name == "p75") stats[key].high = perLine;
@@ -993,6 +1006,8 @@ int main(int argc, char** argv) {
       if (countLines <= 0) Abort("--count needs a positive number of lines");
     } else if (std::strcmp(argv[k], "--instructions") == 0 && k + 1 < argc) {
       instructionsText = argv[++k];
+    } else if (std::strcmp(argv[k], "--samples") == 0 && k + 1 < argc) {
+      g_samples = argv[++k];
     } else {
       args.push_back(argv[k]);
     }
