@@ -826,10 +826,16 @@ class PutArea : public std::streambuf {
   static constexpr std::streamsize kDirectRun = 1024;
 
   // The standard buffers' type descriptions are unique objects of the C++
-  // runtime, so comparing addresses settles the usual case.
+  // runtime, so comparing addresses settles the usual case; the last type
+  // found to be neither (standard output's buffer, usually) is remembered,
+  // since telling it apart compares the types' names.
   static bool IsCopyable(const std::type_info& type) {
     if (&type == &typeid(std::filebuf) || &type == &typeid(std::stringbuf)) return true;
-    return type == typeid(std::filebuf) || type == typeid(std::stringbuf);
+    static std::atomic<const std::type_info*> lastRefused{nullptr};
+    if (&type == lastRefused.load(std::memory_order_relaxed)) return false;
+    const bool copyable = type == typeid(std::filebuf) || type == typeid(std::stringbuf);
+    if (!copyable) lastRefused.store(&type, std::memory_order_relaxed);
+    return copyable;
   }
 
   static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {
