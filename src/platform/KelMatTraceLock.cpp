@@ -209,8 +209,9 @@ Taken AcquireShared() noexcept {
 }
 
 void BeforeCancellationPointShared() noexcept {
-  if (cancelDisabled || (holder.load(std::memory_order_relaxed) & ~kContended) != Self()) return;
-  DisableCancel();
+  // The holder's own state, read by the holder only.
+  if ((holder.load(std::memory_order_relaxed) & ~kContended) != Self()) return;
+  if (!cancelDisabled) DisableCancel();
 }
 
 void ReleaseShared() noexcept {
