@@ -21,14 +21,10 @@ inline constexpr char kPairs[] =
     "8081828384858687888990919293949596979899";
 
 // Writes the text of `magnitude`, preceded by '-' when `negative`, at `out`
-// (at least kMaxLength bytes); returns the end of the text. The digits are
-// counted first, then written in place from the last, two at a time.
+// (at least kMaxLength bytes); returns the end of the text.
 inline char* Write(char* out, unsigned long long magnitude, bool negative) {
-  if (negative) *out++ = '-';
-  std::size_t length = 1;
-  for (unsigned long long bound = 10; length < 20 && magnitude >= bound; bound *= 10) ++length;
-  char* const end = out + length;
-  char* first = end;
+  char digits[kMaxLength];
+  char* first = digits + sizeof digits;
   while (magnitude >= 100) {
     const unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
     magnitude /= 100;
@@ -42,7 +38,10 @@ inline char* Write(char* out, unsigned long long magnitude, bool negative) {
   } else {
     *--first = static_cast<char>('0' + magnitude);
   }
-  return end;
+  if (negative) *--first = '-';
+  const std::size_t length = static_cast<std::size_t>(digits + sizeof digits - first);
+  for (std::size_t i = 0; i < length; ++i) out[i] = first[i];
+  return out + length;
 }
 
 // The same for any integer type; the most negative value included.
