@@ -254,9 +254,9 @@ Fault FaultOf(int number, const siginfo_t* info, const void* context) {
 
 // An asynchronous signal (sent by kill() or another thread, or raised by the
 // kernel for a pipe or a timer) that finds this thread inside one of the
-// library's sections waits for the section's end, a moment away; a fault
-// of this thread, and abort(), cannot wait: they find nothing half-committed
-// (platform/KelMatTraceHandOff.h).
+// library's sections, or reading TZ for a header, waits for the section's or
+// the reading's end, a moment away; a fault of this thread, and abort(),
+// cannot wait: they find nothing half-committed (platform/KelMatTraceHandOff.h).
 bool CanWait(int number, const siginfo_t* info) {
   if (number == SIGABRT) return false;
   const bool fault = number == SIGSEGV || number == SIGBUS || number == SIGFPE ||
@@ -273,7 +273,8 @@ void OnSignal(int number, siginfo_t* info, void* context) {
   if (entry == nullptr) return;
   KelMatTraceFileBuffer* const file = guarded.load();
   if (CanWait(number, info) &&
-      (KelMatTraceLock::HeldByThisThread() || (file != nullptr && file->ThisThreadIsChanging()))) {
+      (KelMatTraceLock::HeldByThisThread() || KelMatTraceTime::ThisThreadReadsTheZone() ||
+       (file != nullptr && file->ThisThreadIsChanging()))) {
     KelMatTraceLock::DeferSignal(number, info);
     errno = savedErrno;
     return;

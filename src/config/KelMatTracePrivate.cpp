@@ -5,6 +5,7 @@
 #include "config/KelMatTraceEnv.h"
 #include "config/KelMatTraceOutput.h"
 #include "platform/KelMatTraceLock.h"
+#include "platform/KelMatTraceTime.h"
 
 namespace KelMatTracePrivate {
 namespace {
@@ -16,10 +17,14 @@ namespace {
 long Apply(const char* variable, const KelUnicodeString& value, KelMatTraceOutput::FileMode mode) {
   KelUnicodeString assignment(variable);
   assignment.Append("=", 1).Append(value);
-  // The library's own reads of the environment (TZ at each header) hold the
-  // lock too, so they never run beside this write.
+  // The library's own reads of the environment never run beside this write:
+  // the settings' hold the lock, TZ at each header waits for the write or
+  // takes the lock.
   const KelMatTraceLock::Guard guard;
-  KelPutEnv(assignment.ConvertToChar());
+  {
+    const KelMatTraceTime::EnvironmentWrite write;
+    KelPutEnv(assignment.ConvertToChar());
+  }
   return KelMatTraceOutput::Instance().Reload(mode) ? 0 : -1;
 }
 

@@ -1,14 +1,18 @@
 #include "platform/KelMatTraceTime.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #if !defined(_WIN32)
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
 #include "foundations/KelMatTraceDecimal.h"
+#include "foundations/KelMatTraceInline.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceWindows.h"
 
@@ -157,8 +161,183 @@ struct SecondText {
 };
 SecondText lastSecond{};
 
-// The text of the second `now` in the zone in force.
-int FormatSecond(std::time_t now, char* out) {
+// The last second converted, its text and its zone, published for the
+// headers of a process with threads, which copy a text without the lock.
+// Written under the trace lock, with `sequence` odd meanwhile; a reader keeps
+// what it copied only when the sequence it started from, an even one, is
+// still there after the copy. Every field is an atomic, read and written
+// relaxed, so that a copy made beside a write is a mix of old and new values,
+// never undefined behaviour; every length taken from it is bounded before it
+// is used. Each publication is a zone, a second and that second's text in
+// that zone: whichever a reader finds, it is right for that zone and second.
+constexpr unsigned kZoneLength = 0xff;  // the zone's length, below kZoneWords * 8
+constexpr unsigned kZoneSet = 0x100;    // TZ was set
+constexpr unsigned kPublished = 0x200;  // not before the first conversion
+constexpr int kZoneWords = sizeof AppliedZone::text / 8;
+constexpr int kTextWords = 3;
+static_assert(kTextWords * 8 >= kTextLength && kTextWords * 8 < kTextLength + 8,
+              "the second's text fills its words");
+
+struct Published {
+  alignas(64) std::atomic<unsigned long> sequence;
+  std::atomic<unsigned> state;
+  std::atomic<std::time_t> second;
+  std::atomic<std::uint64_t> text[kTextWords];
+  std::atomic<std::uint64_t> zone[kZoneWords];
+};
+Published published;
+
+// Publishes `text`, the second `now` in the zone last applied. Under the
+// trace lock, after the conversion.
+void Publish(std::time_t now, const char* text) {
+  const AppliedZone& zone = appliedZone;
+  if (!zone.applied) return;  // a zone too long to record: the last one stays
+  const unsigned long sequence = published.sequence.load(std::memory_order_relaxed);
+  published.sequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  unsigned state = kPublished;
+  if (zone.wasSet) {
+    const size_t length = std::strlen(zone.text);
+    state |= kZoneSet | static_cast<unsigned>(length);
+    std::uint64_t words[kZoneWords] = {};
+    std::memcpy(words, zone.text, length);
+    for (size_t i = 0; i <= length / 8; ++i) {
+      published.zone[i].store(words[i], std::memory_order_relaxed);
+    }
+  }
+  std::uint64_t words[kTextWords] = {};
+  std::memcpy(words, text, kTextLength);
+  for (int i = 0; i < kTextWords; ++i) published.text[i].store(words[i], std::memory_order_relaxed);
+  published.second.store(now, std::memory_order_relaxed);
+  published.state.store(state, std::memory_order_relaxed);
+  published.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+#if !defined(_WIN32)
+// Copies the published text into `out` (kTextLength bytes, which it may
+// overwrite otherwise) when it is that of the second `now` in the zone
+// `value`, TZ as it is now.
+KELMAT_ALWAYS_INLINE bool CopyPublished(const char* value, std::time_t now, char* out) {
+  const unsigned long before = published.sequence.load(std::memory_order_acquire);
+  const unsigned state = published.state.load(std::memory_order_relaxed);
+  if ((before & 1) != 0 || (state & kPublished) == 0 ||
+      ((state & kZoneSet) != 0) != (value != nullptr) ||
+      published.second.load(std::memory_order_relaxed) != now) {
+    return false;
+  }
+  std::uint64_t zone[kZoneWords];
+  const unsigned length = state & kZoneLength;
+  if (value != nullptr) {
+    for (unsigned i = 0; i <= length / 8; ++i) {
+      zone[i] = published.zone[i].load(std::memory_order_relaxed);
+    }
+  }
+  const std::uint64_t text[kTextWords] = {published.text[0].load(std::memory_order_relaxed),
+                                          published.text[1].load(std::memory_order_relaxed),
+                                          published.text[2].load(std::memory_order_relaxed)};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (published.sequence.load(std::memory_order_relaxed) != before) return false;
+  if (value != nullptr) {
+    char* const recorded = reinterpret_cast<char*>(zone);
+    recorded[length] = '\0';
+    if (std::strcmp(value, recorded) != 0) return false;
+  }
+  std::memcpy(out, text, kTextLength);
+  return true;
+}
+
+// Where the headers of a process with threads mark their thread (its
+// KelMatTraceLock::Self(), 0 when free) while they read TZ without the lock.
+// A thread takes the slot its id leads to, or one of the next few; one cache
+// line each, so that threads write only their own lines.
+constexpr int kSlots = 64;  // a multiple of 4
+constexpr int kProbes = 4;
+struct alignas(64) Slot {
+  std::atomic<std::uintptr_t> reader;
+};
+Slot slots[kSlots];
+// Writes of the environment under way (EnvironmentWrite).
+alignas(64) std::atomic<int> writers{0};
+
+int FirstSlot(std::uintptr_t self) {
+  // Thread ids are addresses far apart: the product brings their high bits
+  // to the top.
+  return static_cast<int>((static_cast<std::uint64_t>(self) * 0x9E3779B97F4A7C15ULL) >> 58);
+}
+
+// A reading of TZ without the lock, for as long as it lives; Began() false
+// sends the caller to the locked path: a write of the environment is under
+// way, or every slot tried was another thread's.
+class ZoneReading {
+ public:
+  ZoneReading() noexcept : slot(nullptr), began(false) {
+    const std::uintptr_t self = KelMatTraceLock::Self();
+    const int first = FirstSlot(self);
+    for (int probe = 0; probe < kProbes && slot == nullptr; ++probe) {
+      std::atomic<std::uintptr_t>& reader = slots[(first + probe) & (kSlots - 1)].reader;
+      std::uintptr_t seen = 0;
+      if (reader.compare_exchange_strong(seen, self, std::memory_order_seq_cst)) {
+        slot = &reader;
+      } else if (seen == self) {
+        // A handler inside this thread's own reading, which holds the
+        // writers off until after the handler.
+        began = true;
+        return;
+      }
+    }
+    if (slot == nullptr) return;
+    // Read after the slot was taken, as a writer reads the slots after
+    // counting itself: one of the two sees the other.
+    if (writers.load(std::memory_order_seq_cst) != 0) {
+      Leave();
+      return;
+    }
+    began = true;
+  }
+  ~ZoneReading() { Leave(); }
+  ZoneReading(const ZoneReading&) = delete;
+  ZoneReading& operator=(const ZoneReading&) = delete;
+
+  bool Began() const noexcept { return began; }
+
+ private:
+  void Leave() noexcept {
+    if (slot == nullptr) return;
+    slot->store(0, std::memory_order_release);
+    slot = nullptr;
+    // An asynchronous signal that found this thread reading was kept for now.
+    KelMatTraceLock::LeftSection();
+  }
+
+  std::atomic<std::uintptr_t>* slot;  // taken by this reading, or null
+  bool began;
+};
+
+// The child of a fork() has only the thread that forked: the others' slots
+// are free.
+void FreeSlotsInChild() {
+  for (Slot& slot : slots) slot.reader.store(0, std::memory_order_relaxed);
+}
+const int forkHandler = pthread_atfork(nullptr, nullptr, &FreeSlotsInChild);
+
+// In a process with threads, the text of a second already converted in the
+// zone in force is copied without the lock, TZ being read beside no write of
+// the library's; 0 sends the caller to the locked path.
+KELMAT_OUT_OF_LINE int CopySecondWithoutLock(std::time_t now, char* out) {
+  const ZoneReading reading;
+  return reading.Began() && CopyPublished(FindZone(), now, out) ? kTextLength : 0;
+}
+#endif
+
+// The text of the second `now` in the zone in force. Inlined into its one
+// caller, as before the threads' path was added to it.
+KELMAT_ALWAYS_INLINE int FormatSecond(std::time_t now, char* out) {
+#if !defined(_WIN32)
+  if (!KelMatTraceThreads::NoOtherThreadCanRun()) {
+    const int length = CopySecondWithoutLock(now, out);
+    if (length != 0) return length;
+  }
+#endif
   // TZ is read beside the control calls' writes to the environment, which
   // hold the same lock. The conversion holds it too: a fork() waits for the
   // lock, so it never copies the C library's zone state, and the lock that
@@ -191,6 +370,7 @@ int FormatSecond(std::time_t now, char* out) {
   last.second = now;
   last.zone = zone;
   last.valid = true;
+  Publish(now, last.text);
   return length;
 }
 
@@ -267,5 +447,61 @@ int FormatNowInLastZone(char* out) {
   civil.tm_sec = static_cast<int>(seconds % 60);
   return Format(civil, out);
 }
+
+#if defined(_WIN32)
+EnvironmentWrite::EnvironmentWrite() noexcept : counted(false) {}
+EnvironmentWrite::~EnvironmentWrite() = default;
+bool ThisThreadReadsTheZone() noexcept { return false; }
+#else
+namespace {
+
+// Waits for the reading of another thread marked in `slot` to end; a mark of
+// this thread's own is a reading that a handler interrupted to make this
+// call, which ends only after it.
+KELMAT_OUT_OF_LINE void WaitForReading(const Slot& slot, std::uintptr_t self) {
+  // A reading is a scan of the environment and a copy: a moment, unless its
+  // thread was preempted.
+  for (int spin = 0;; ++spin) {
+    const std::uintptr_t reader = slot.reader.load(std::memory_order_seq_cst);
+    if (reader == 0 || reader == self) return;
+    if (spin >= 100) sched_yield();
+  }
+}
+
+}  // namespace
+
+EnvironmentWrite::EnvironmentWrite() noexcept : counted(false) {
+  // No header reads without the lock while no other thread can run.
+  if (KelMatTraceThreads::NoOtherThreadCanRun()) return;
+  counted = true;
+  writers.fetch_add(1, std::memory_order_seq_cst);
+  // Almost always every slot is free: one look at all of them first.
+  std::uintptr_t marked = 0;
+  for (int i = 0; i < kSlots; i += 4) {
+    marked |= slots[i].reader.load(std::memory_order_seq_cst) |
+              slots[i + 1].reader.load(std::memory_order_seq_cst) |
+              slots[i + 2].reader.load(std::memory_order_seq_cst) |
+              slots[i + 3].reader.load(std::memory_order_seq_cst);
+  }
+  if (marked == 0) return;
+  const std::uintptr_t self = KelMatTraceLock::Self();
+  for (const Slot& slot : slots) WaitForReading(slot, self);
+}
+
+EnvironmentWrite::~EnvironmentWrite() {
+  if (counted) writers.fetch_sub(1, std::memory_order_release);
+}
+
+bool ThisThreadReadsTheZone() noexcept {
+  const std::uintptr_t self = KelMatTraceLock::Self();
+  const int first = FirstSlot(self);
+  for (int probe = 0; probe < kProbes; ++probe) {
+    if (slots[(first + probe) & (kSlots - 1)].reader.load(std::memory_order_relaxed) == self) {
+      return true;
+    }
+  }
+  return false;
+}
+#endif
 
 }  // namespace KelMatTraceTime

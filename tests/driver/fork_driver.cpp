@@ -1,12 +1,18 @@
 // fork() from a process whose other threads trace: each child must be able
-// to trace and to exit, which both take the library's lock.
+// to trace, to make a control call and to exit, which all take the library's
+// lock; a control call also waits for the headers that read the environment
+// without the lock, of threads the child does not have.
 //
-//   fork_driver FORKS FILE
+//   fork_driver FORKS FILE [long-environment]
 //
 // "KelMatTraceOut" must name FILE, with every name on. Four threads trace
 // into it without pause while this thread forks FORKS times; every other
-// child writes one line of its own before it calls exit(), the others only
-// call exit(), which writes out the child's copy of the file's buffer. The
+// child writes one line of its own before it calls exit(), the others make a
+// control call that keeps the file (and fail when it does not return 0)
+// before they call exit(), which writes out the child's copy of the file's
+// buffer. With "long-environment" the environment gets 300,000 more entries,
+// so that each header's look-up of TZ lasts longer than a fork, and each fork
+// comes as a tracing thread begins a line, and with it a header. The
 // children are given 10 seconds from the last fork, and those left are
 // killed. Then the file is read: every
 // line must be whole, every line of the tracing threads there at least once
@@ -17,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,9 +40,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "LongEnvironment.h"
+
 namespace {
 
 constexpr int kTracers = 4;
+constexpr int kFillers = 300000;
 const char kFiller[] = " abcdefghijklmnopqrstuvwxyz0123456789";
 
 KelMatTraceConst::Name NameOf(int thread) { return static_cast<KelMatTraceConst::Name>(thread); }
@@ -45,8 +55,9 @@ constexpr KelMatTraceConst::Name kChildName = KelMatTraceConst::MAT_VISU;
 // headers.
 std::atomic<int> tracerLine{0};
 
-// Tracing threads that wrote their first line.
+// Tracing threads that wrote their first line, and lines written by all.
 std::atomic<int> started{0};
+std::atomic<long> traced{0};
 
 void Trace(int thread, const std::atomic<bool>& tracing, int& written) {
   KelMatTrace trace(NameOf(thread), KelMatTraceConst::INFO);
@@ -55,6 +66,7 @@ void Trace(int thread, const std::atomic<bool>& tracing, int& written) {
     tracerLine = __LINE__ + 1;
     KELMAT_TRACE(trace) << "thread " << thread << " line " << i << kFiller << std::endl;
     if (i == 0) ++started;
+    ++traced;
   }
   written = i;
 }
@@ -116,6 +128,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   parent = getpid();
+  const bool longEnvironment = argc > 3 && std::strcmp(argv[3], "long-environment") == 0;
+  if (longEnvironment) kelmat_test::LengthenEnvironment(kFillers);
   const int forks = std::atoi(argv[1]);
   const std::string file = argv[2];
 
@@ -130,9 +144,17 @@ int main(int argc, char** argv) {
   int failed = 0;
   std::vector<pid_t> forked;
   for (int k = 0; k < forks; ++k) {
+    // Forks back to back would hold the library's lock, which each fork
+    // takes, nearly all the time, and keep the threads from their headers.
+    const long before = traced.load();
+    while (longEnvironment && traced.load() == before) std::this_thread::yield();
     const pid_t child = fork();
     if (child == 0) {
-      if (k % 2 == 0) ChildLine(k);
+      if (k % 2 == 0) {
+        ChildLine(k);
+      } else if (KelMatTracePrivate::SetActiveTraceLevel(KelMatTraceConst::INFO) != 0) {
+        std::exit(1);
+      }
       std::exit(0);
     }
     if (child > 0) {

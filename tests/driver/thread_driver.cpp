@@ -18,10 +18,22 @@
 //   thread_driver control THREADS LINES DIR     THREADS trace while one more
 //                                               thread runs every control call,
 //                                               400 turns
+//   thread_driver signalled THREADS LINES FILE  THREADS trace into FILE while
+//                                               one more thread sets the level
+//                                               again and again, and this one
+//                                               sends the first LINES SIGTERMs,
+//                                               each once the last was handled;
+//                                               the application's handler,
+//                                               which the library calls in
+//                                               place, traces a line each time.
+//                                               Prints how many were handled,
+//                                               or that the handler waited for
+//                                               10 seconds, and exits with 1
 //
 // Line i of thread t reads "thread t line i" followed by filler, so the tests
 // can check that every line is whole and each thread's lines are in order.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +49,14 @@
 #include "KelMatTraceConst.h"
 #include "KelMatTraceFixedHeader.h"
 #include "KelMatTracePrivate.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "LongEnvironment.h"
+#endif
 
 namespace {
 
@@ -168,6 +188,64 @@ void Control(const std::string& dir) {
   KelMatTracePrivate::SetTraceOutputFile("");
 }
 
+#if !defined(_WIN32)
+// What the application's SIGTERM handler counts, and traces with.
+std::atomic<int> handled{0};
+KelMatTrace* handlerTrace = nullptr;
+
+void OnTerm(int) {
+  KELMAT_TRACE(*handlerTrace) << "handler line " << handled.load() << kFiller << std::endl;
+  ++handled;
+}
+
+int Signalled(int threads, int signals, const char* file) {
+  struct sigaction app {};
+  app.sa_handler = &OnTerm;
+  sigemptyset(&app.sa_mask);
+  sigaction(SIGTERM, &app, nullptr);
+  // Opened again, the file gets the library's handler, which calls this one.
+  if (KelMatTracePrivate::SetTraceOutputFile(file) != 0) return 3;
+  KelMatTrace trace(KelMatTraceConst::MAT_VISU, KelMatTraceConst::INFO);
+  handlerTrace = &trace;
+  // Headers that take long to look TZ up: most signals land in one.
+  kelmat_test::LengthenEnvironment(20000);
+  std::atomic<bool> running{true};
+  std::thread control([&running] {
+    for (int call = 0; running.load(); ++call) {
+      KelMatTracePrivate::SetActiveTraceLevel(call % 2 == 0 ? KelMatTraceConst::VERBOSE
+                                                            : KelMatTraceConst::INFO);
+    }
+  });
+  std::vector<std::thread> tracers;
+  for (int t = 0; t < threads; ++t) {
+    tracers.emplace_back([t, &running] {
+      KelMatTrace own(NameOf(t), KelMatTraceConst::INFO);
+      for (int i = 0; running.load(); ++i) {
+        KELMAT_TRACE(own) << "thread " << t << " line " << i << kFiller << std::endl;
+      }
+    });
+  }
+  const pthread_t target = tracers.front().native_handle();
+  for (int sent = 0; sent < signals; ++sent) {
+    pthread_kill(target, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handled.load() <= sent) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::printf("the handler waited after %d signals\n", sent);
+        std::fflush(stdout);
+        _exit(1);
+      }
+      std::this_thread::yield();
+    }
+  }
+  running = false;
+  control.join();
+  for (std::thread& tracer : tracers) tracer.join();
+  std::printf("handled=%d\n", handled.load());
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +294,10 @@ int main(int argc, char** argv) {
       std::snprintf(text, sizeof text, "thread %d line %d%s\n", t, lines, kFiller);
       trace.Log("Thread.cpp", t + 1) << text;
     });
+#if !defined(_WIN32)
+  } else if (what == "signalled" && path != nullptr) {
+    return Signalled(threads, lines, path);
+#endif
   } else {
     std::fprintf(stderr, "unknown scenario '%s'\n", what.c_str());
     return 2;

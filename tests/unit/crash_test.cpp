@@ -471,6 +471,23 @@ TEST(Crash, ALineHandedOverWhileTheHandlerWaitsForTheLockIsWrittenBeforeTheSigna
                        Fault::kNone, "handler-waits");
 }
 
+TEST(Crash, AnApplicationHandlerThatTracesBesideControlCallsGoesOn) {
+  // The application's SIGTERM handler, which the library calls in place
+  // after its own, traces a line at each of 1,000 signals sent to a thread
+  // that traces, while another traces too and a third sets the level again
+  // and again; the environment is long, so the signals mostly land while a
+  // header reads TZ. Such a signal waits for the reading's end: a handler run
+  // inside it would wait for the lock of a control call, which waits for that
+  // reading to end.
+  kelmat_test::TempDir dir;
+  const std::string file = dir.File("trace.txt");
+  const auto r = RunChild(THREAD_DRIVER_PATH, {"signalled", "2", "1000", file},
+                          {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "handled=1000\n");
+}
+
 TEST(Crash, WriteTraceFileFromHandlerGivesTheLockBack) {
   // The application's own handler writes the trace and returns; a line
   // another thread traces afterwards must not wait for the lock.

@@ -62,13 +62,22 @@ TEST(Threads, ChildrenForkedWhileOtherThreadsTraceCanTraceAndExit) {
   // A child has only the thread that forked. Had another thread held the
   // library's lock at the fork, the child's trace line, and its exit, which
   // writes out its copy of the file's buffer, would wait for it for ever.
-  kelmat_test::TempDir dir;
-  const std::string file = dir.File("trace.txt");
-  const auto r =
-      RunChild(FORK_DRIVER_PATH, {"200", file}, {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "hung=0 failed=0 broken=0 missing=0 children=100\n");
+  // Other threads' headers read the environment without the lock, each
+  // marking its thread meanwhile; a child's control call waits until none is
+  // marked, which in a child that kept the marks of those threads is never.
+  // In a long environment the forks come while headers read it.
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, std::vector<std::string>{"long-environment"}}) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    std::vector<std::string> args = {"200", file};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const auto r =
+        RunChild(FORK_DRIVER_PATH, args, {{"KelMatTrace", "1"}, {"KelMatTraceOut", file}});
+    EXPECT_EQ(r.exitCode, 0) << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+    EXPECT_EQ(r.out, "hung=0 failed=0 broken=0 missing=0 children=100\n") << args.back();
+  }
 }
 
 }  // namespace

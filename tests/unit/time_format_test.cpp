@@ -417,20 +417,45 @@ TEST(Threads, StampsFollowTheZoneBesideControlCalls) {
   // environment under the library's lock; between phases the application
   // rearranges the environment and changes TZ while every thread waits. Each
   // line must be whole and stamped in its phase's zone, within its phase.
-  kelmat_test::TempDir dir;
-  const std::string file = dir.File("trace.txt");
+  // Headers look TZ up without the lock. In the second row every phase has a
+  // zone of its own, and one control thread takes the trace file away and
+  // gives it back, call after call: each time back its variable is added to
+  // the environment anew, and setenv() moves the environment's array (under
+  // AddressSanitizer always, keeping the old one poisoned) while headers,
+  // made long by a long environment, look TZ up in it. Lines started
+  // meanwhile go to standard output; those started for the file and ended
+  // after it was taken away are dropped, so only what arrives is checked.
   const int phases = 8;
   const int lines = 200;
-  const auto r =
-      kelmat_test::RunChild(ZONE_DRIVER_PATH, {file, std::to_string(phases), std::to_string(lines)},
-                            {{"KelMatTrace", "1"},
-                             {"KelMatTraceLvl", "INFO"},
-                             {"KelMatTraceOut", file},
-                             {"TZ", std::nullopt}});
   const std::string all = std::to_string(phases * 8 * lines);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "lines=" + all + " whole=" + all + " in_zone=" + all + "\n");
+  const std::string verdict = "lines=" + all + " whole=" + all + " in_zone=" + all;
+  struct Row {
+    const char* what;
+    bool moving;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"control calls that replace their variables", false, verdict + "\n"},
+      {"a control thread that adds the trace file's variable again and again", true,
+       "broken=0 out_of_zone=0 phases=" + std::to_string(phases) + " failed=0\n"},
+  };
+  for (const Row& row : rows) {
+    kelmat_test::TempDir dir;
+    const std::string file = dir.File("trace.txt");
+    std::vector<std::string> args = {file, std::to_string(phases), std::to_string(lines)};
+    kelmat_test::EnvChanges env = {{"KelMatTrace", "1"},
+                                   {"KelMatTraceLvl", "INFO"},
+                                   {"KelMatTraceOut", file},
+                                   {"TZ", std::nullopt}};
+    if (row.moving) {
+      args.push_back(dir.File("out.txt"));
+      env["KelMatTraceAppend"] = "1";
+    }
+    const auto r = kelmat_test::RunChild(ZONE_DRIVER_PATH, args, env);
+    EXPECT_EQ(r.exitCode, 0) << row.what;
+    EXPECT_EQ(r.err, "") << row.what;
+    EXPECT_EQ(r.out, row.expected) << row.what;
+  }
 }
 
 }  // namespace
