@@ -63,10 +63,20 @@ int LevelNamed(const char* text) {
 
 void KelMatTraceSettings::Reload() {
   Parse();
+  // Each level and each name is looked up in its list once; the table is
+  // their product. The row past the names is for a name outside the
+  // enumeration, in no list.
+  bool levelActive[KelMatTraceGate::kLevels];
+  for (int l = 0; l < KelMatTraceGate::kLevels; ++l) {
+    levelActive[l] = std::find(activeLevels.begin(), activeLevels.end(), static_cast<Level>(l)) !=
+                     activeLevels.end();
+  }
   for (int n = 0; n <= KelMatTraceGate::kNames; ++n) {
+    const bool nameActive =
+        enabled && (activeNames.empty() || std::find(activeNames.begin(), activeNames.end(),
+                                                     static_cast<Name>(n)) != activeNames.end());
     for (int l = 0; l < KelMatTraceGate::kLevels; ++l) {
-      KelMatTraceGate::wanted[n][l].store(SearchActive(static_cast<Name>(n), static_cast<Level>(l)),
-                                          std::memory_order_relaxed);
+      KelMatTraceGate::wanted[n][l].store(nameActive && levelActive[l], std::memory_order_relaxed);
     }
   }
 }
@@ -116,11 +126,4 @@ void KelMatTraceSettings::Parse() {
       activeNames.push_back(name);
     }
   });
-}
-
-bool KelMatTraceSettings::SearchActive(Name name, Level level) const {
-  return enabled &&
-         (activeNames.empty() ||
-          std::find(activeNames.begin(), activeNames.end(), name) != activeNames.end()) &&
-         std::find(activeLevels.begin(), activeLevels.end(), level) != activeLevels.end();
 }

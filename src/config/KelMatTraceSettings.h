@@ -75,7 +75,6 @@ class KelMatTraceSettings {
   KelMatTraceSettings();
 
   void Parse();
-  bool SearchActive(KelMatTraceConst::Name name, KelMatTraceConst::Level level) const;
 
   // Read without the lock by the headers being built meanwhile.
   static std::atomic<unsigned> headerFields;
