@@ -186,6 +186,9 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // when `append`). False when it cannot be opened; the buffer stays closed.
   bool Open(const char* path, bool append = false);
   bool IsOpen() const noexcept { return IsOpenHere(); }
+  // IsOpen() for any thread: what the last Open() or Close() left, read
+  // without the lock.
+  bool IsClosed() const noexcept { return (Refusals() & kClosed) != 0; }
   // Writes everything buffered and closes the file; false when either failed.
   bool Close();
 

@@ -86,7 +86,12 @@ void KelMatTraceBuffer::Follow() noexcept {
 
 void KelMatTraceBuffer::Retarget(std::ostream* newTarget) noexcept {
   KelMatTraceLine& line = detail->line;
-  if (target != nullptr && !line.IsEmpty() && detail->statementDepth == 0) {
+  // A trace file closed meanwhile (the output was switched away from it)
+  // takes nothing more: what was collected for it goes on to the new target
+  // with the rest of its line, rather than being lost.
+  const bool oldFileClosed = detail->file != nullptr && detail->file->IsClosed();
+  if (target != nullptr && !line.IsEmpty() && detail->statementDepth == 0 &&
+      !(oldFileClosed && newTarget != nullptr)) {
     // What was written before the switch belongs to the old target, as it
     // would have reached it already in a process with one thread.
     try {

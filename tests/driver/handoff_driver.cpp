@@ -6,10 +6,11 @@
 //       line left open across the signal, then ended. <threads> 1 or 2 (one
 //       more thread has run first). <handler>: "plain" returns, "traces"
 //       writes a line of its own, "waits" waits for a thread that traces.
-//   handoff_driver rebind <threads> end|open
+//   handoff_driver rebind <threads> end|open [back]
 //       A line started on standard output goes on after a control call and
 //       Log() bound the trace to the file named by KELMAT_TEST_FILE; it is
-//       ended there, or the trace is destroyed with it open.
+//       ended there, or the trace is destroyed with it open. With "back", the
+//       line starts in that file and goes on on standard output.
 //   handoff_driver beside <n> objects|threads
 //       <n> lines open on another thread's traces, or one on each of <n>
 //       threads, then this thread opens one and writes through null.
@@ -145,13 +146,14 @@ int Survive(int threads, const char* handler) {
 
 // --- rebind ---------------------------------------------------------------------
 
-int Rebind(int threads, bool end) {
+int Rebind(int threads, bool end, bool back) {
   if (threads > 1) std::thread([] {}).join();
+  if (back) KelMatTracePrivate::SetTraceOutputFile(std::getenv("KELMAT_TEST_FILE"));
   KelMatTrace t(MAT_VISU, INFO);
-  t.Log("A.cpp", 1) << "started on standard output";
-  KelMatTracePrivate::SetTraceOutputFile(std::getenv("KELMAT_TEST_FILE"));
+  t.Log("A.cpp", 1) << (back ? "started in the file" : "started on standard output");
+  KelMatTracePrivate::SetTraceOutputFile(back ? "" : std::getenv("KELMAT_TEST_FILE"));
   t.Log("A.cpp", 2);
-  if (end) t << " and ended in the file" << std::endl;
+  if (end) t << (back ? " and ended on standard output" : " and ended in the file") << std::endl;
   return 0;
 }
 
@@ -559,7 +561,10 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   const auto arg = [&](int i) { return i < argc ? argv[i] : ""; };
   if (what == "survive") return Survive(std::atoi(arg(2)), arg(3));
-  if (what == "rebind") return Rebind(std::atoi(arg(2)), std::strcmp(arg(3), "end") == 0);
+  if (what == "rebind") {
+    return Rebind(std::atoi(arg(2)), std::strcmp(arg(3), "end") == 0,
+                  std::strcmp(arg(4), "back") == 0);
+  }
   if (what == "beside") return Beside(std::atoi(arg(2)), std::strcmp(arg(3), "objects") == 0);
   if (what == "transition") return Transition();
   if (what == "vtrace") return Shared(std::atoi(arg(2)), std::atoi(arg(3)));

@@ -26,27 +26,42 @@ TEST(HandOff, ALineGoesOnWithoutAHeaderWhereLogRebindsIt) {
   // Re-binding changes the target only: a line left open on standard output
   // goes on in the trace file without a header, and a trace destroyed with
   // its line open ends it with a line feed where it is bound now; with one
-  // thread, and once a second one has run (lines are collected then).
+  // thread, and once a second one has run (lines are collected then). The
+  // other way, from the file to standard output: with threads the line
+  // collected for the file, which is closed by then, goes on standard output
+  // whole; it is never lost.
   struct Row {
     const char* threads;
     const char* end;
+    const char* way;  // "" from standard output to the file, "back" from the file
+    const char* out;
     const char* file;
   };
+  const char* const started = "[][INFO][MAT_VISU][A.cpp:1] : started";
+  const std::string onOut = std::string(started) + " on standard output";
+  const std::string inFile = std::string(started) + " in the file";
+  const std::string whole = inFile + " and ended on standard output\n";
+  const std::string wholeOpen = inFile + "\n";
   const Row rows[] = {
-      {"1", "end", " and ended in the file\n"},
-      {"1", "open", "\n"},
-      {"2", "end", " and ended in the file\n"},
-      {"2", "open", "\n"},
+      {"1", "end", "", onOut.c_str(), " and ended in the file\n"},
+      {"1", "open", "", onOut.c_str(), "\n"},
+      {"2", "end", "", onOut.c_str(), " and ended in the file\n"},
+      {"2", "open", "", onOut.c_str(), "\n"},
+      {"1", "end", "back", " and ended on standard output\n", inFile.c_str()},
+      {"1", "open", "back", "\n", inFile.c_str()},
+      {"2", "end", "back", whole.c_str(), ""},
+      {"2", "open", "back", wholeOpen.c_str(), ""},
   };
   for (const Row& row : rows) {
-    const std::string where = std::string(row.threads) + " thread(s), " + row.end;
+    const std::string where =
+        std::string(row.threads) + " thread(s), " + row.end + (*row.way != 0 ? ", back" : "");
     kelmat_test::TempDir dir;
     const std::string file = dir.File("trace.txt");
     const auto r =
-        RunChild(HANDOFF_DRIVER_PATH, {"rebind", row.threads, row.end},
+        RunChild(HANDOFF_DRIVER_PATH, {"rebind", row.threads, row.end, row.way},
                  {{"KelMatTrace", "1"}, {"MAT_NO_TIME_TRACE", "1"}, {"KELMAT_TEST_FILE", file}});
     EXPECT_EQ(r.exitCode, 0) << where;
-    EXPECT_EQ(r.out, "[][INFO][MAT_VISU][A.cpp:1] : started on standard output") << where;
+    EXPECT_EQ(r.out, row.out) << where;
     EXPECT_EQ(ReadFile(file).value_or(""), row.file) << where;
   }
 }
