@@ -89,6 +89,7 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   void PutRun(const char* text, std::streamsize count);
   bool PutFast(const char* text, std::streamsize count);
   bool PutLineStart(const char* text, std::streamsize count, bool ended);
+  bool PutLineStartOnStream(const char* text, std::streamsize count, bool ended);
   bool PutCollected(const char* text, std::streamsize count, bool ended);
   template <typename Make>
   bool MakeMidLine(size_t longest, const Make& make);

@@ -839,12 +839,20 @@ class PutArea : public std::streambuf {
   }
 
   static bool Copy(std::streambuf& sink, const char* text, std::streamsize count) {
-    if (count >= kDirectRun) return false;
+    return Copy(sink, text, count, nullptr, 0);
+  }
+  // Both runs, as two Copy() calls would take them, or neither.
+  static bool Copy(std::streambuf& sink, const char* first, std::streamsize firstCount,
+                   const char* second, std::streamsize secondCount) {
+    if (firstCount >= kDirectRun || secondCount >= kDirectRun) return false;
     if (!IsCopyable(typeid(sink))) return false;
     char* const next = (sink.*&PutArea::pptr)();
-    if (next == nullptr || (sink.*&PutArea::epptr)() - next <= count) return false;
-    std::memcpy(next, text, static_cast<size_t>(count));
-    (sink.*&PutArea::pbump)(static_cast<int>(count));
+    if (next == nullptr || (sink.*&PutArea::epptr)() - next <= firstCount + secondCount) {
+      return false;
+    }
+    std::memcpy(next, first, static_cast<size_t>(firstCount));
+    if (secondCount != 0) std::memcpy(next + firstCount, second, static_cast<size_t>(secondCount));
+    (sink.*&PutArea::pbump)(static_cast<int>(firstCount + secondCount));
     return true;
   }
 };
@@ -853,6 +861,12 @@ class PutArea : public std::streambuf {
 
 bool CopyIntoArea(std::ostream& target, const char* text, std::streamsize count) {
   return WritesDirectly(target) && PutArea::Copy(*target.rdbuf(), text, count);
+}
+
+bool CopyIntoArea(std::ostream& target, const char* first, std::streamsize firstCount,
+                  const char* second, std::streamsize secondCount) {
+  return WritesDirectly(target) &&
+         PutArea::Copy(*target.rdbuf(), first, firstCount, second, secondCount);
 }
 
 std::streamsize WriteDirectly(std::ostream& target, const char* text, std::streamsize count) {

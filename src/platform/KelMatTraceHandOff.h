@@ -436,6 +436,9 @@ std::streamsize SputnDirectly(std::ostream& target, const char* text, std::strea
 // The copy into a standard buffer's put area alone: false, with nothing
 // done, when the run does not go that way.
 bool CopyIntoArea(std::ostream& target, const char* text, std::streamsize count);
+// Two runs so, one after the other, or neither.
+bool CopyIntoArea(std::ostream& target, const char* first, std::streamsize firstCount,
+                  const char* second, std::streamsize secondCount);
 
 // Hands the first `length` bytes of `line` to `target` in one piece, under
 // the trace lock, and takes them out of the line: to the trace file the line

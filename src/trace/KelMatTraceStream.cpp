@@ -379,6 +379,30 @@ KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutFast(const char* text, std::stre
   return true;
 }
 
+KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStartOnStream(const char* text,
+                                                                std::streamsize count, bool ended) {
+  // A line's start on a stream of the application's, with one thread: the
+  // header and the run go into the target's put area together when both
+  // fit, as WriteHeader() and the run would have put them one after the
+  // other. A header made that does not fit goes the usual way, and so does
+  // the run after it.
+  if (detail->writeOut != 0 || Collects() || !KelMatTraceHandOff::WritesDirectly(*target)) {
+    return false;
+  }
+  const KelMatTraceLock::Guard guard;
+  char local[256];
+  const int length = owner->FormatLineHeader(local, sizeof local);
+  if (length < 0) return false;  // nothing done: GetLineHeader() is asked the usual way
+  if (KelMatTraceHandOff::CopyIntoArea(*target, local, length, text, count)) {
+    atLineStart = ended;
+    return true;
+  }
+  PutText<false>(local, length);
+  atLineStart = false;
+  PutRun<false>(text, count);
+  return true;
+}
+
 template <typename Make>
 KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::MakeMidLine(size_t longest, const Make& make) {
   // A text of at most `longest` bytes and no line feed, in the middle of a
@@ -426,10 +450,9 @@ KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStart(const char* text, std::s
   // the area (then nothing was made or consumed). An empty run starts no
   // line.
   KelMatTraceFileBuffer* const file = detail->file;
-  if (count == 0 || file == nullptr || owner == nullptr || text[0] == '\n' ||
-      typeid(*owner) != typeid(KelMatTrace)) {
-    return false;
-  }
+  if (count == 0 || owner == nullptr || text[0] == '\n') return false;
+  if (file == nullptr) return PutLineStartOnStream(text, count, ended);
+  if (typeid(*owner) != typeid(KelMatTrace)) return false;
   auto* const trace = static_cast<KelMatTrace*>(owner);
   KelMatTraceLine& line = detail->line;
   constexpr int kRoom = KelMatTrace::kShortHeader;
