@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -430,13 +432,35 @@ INSTANTIATE_TEST_SUITE_P(Differential, NamedTrace,
                                                                      : "OnTheTraceFileWithThreads";
                          });
 
+void CompareNamedTraceHeaders(Where where);
+
 TEST_P(NamedTrace, HeadersMatchThePlainAssembly) {
+  if (GetParam() != Where::kTraceFileWithThreads) {
+    CompareNamedTraceHeaders(GetParam());
+    return;
+  }
+#if defined(_WIN32)
+  GTEST_SKIP() << "the thread beside runs in a forked child";
+#else
+  // A process that has had a second thread keeps collecting its lines: the
+  // thread runs in a child, so that this process stays as it was.
+  EXPECT_EXIT(
+      {
+        CompareNamedTraceHeaders(Where::kTraceFileWithThreads);
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+void CompareNamedTraceHeaders(Where where) {
   using namespace KelMatTraceConst;
-  const bool toFile = GetParam() != Where::kStandardOutput;
+  const bool toFile = where != Where::kStandardOutput;
   // A thread that only waits: while it lives, lines are collected.
   std::promise<void> done;
   std::thread beside;
-  if (GetParam() == Where::kTraceFileWithThreads) {
+  if (where == Where::kTraceFileWithThreads) {
     beside = std::thread([finished = done.get_future()]() mutable { finished.wait(); });
   }
   struct Joined {
