@@ -117,8 +117,9 @@ void KelMatTraceLine::AppendGrowing(const char* text, std::size_t length) {
   if (length == 0) return;
   Grow(length);
   // The caller's text may fault here: nothing of it counts before the store.
+  const bool ends = text[length - 1] == '\n';
   std::memcpy(data + end, text, length);
-  Commit(length);
+  Commit(length, ends);
 }
 
 void KelMatTraceLine::Grow(std::size_t length) {

@@ -94,18 +94,20 @@ class KelMatTraceLine {
       return;
     }
     // The caller's text may fault here: nothing of it counts before the store.
+    const bool ends = text[length - 1] == '\n';
     std::memcpy(data + end, text, length);
-    Commit(length);
+    Commit(length, ends);
   }
   void Append(char c) { Append(&c, 1); }
-  // For a text made in place: room for `length` more bytes after the end,
-  // the block grown if it must be (may throw std::bad_alloc, with nothing
-  // changed); Added() then counts what was made there, 1 byte or more.
+  // For a text made in place, with no line feed: room for `length` more
+  // bytes after the end, the block grown if it must be (may throw
+  // std::bad_alloc, with nothing changed); Added() then counts what was made
+  // there, 1 byte or more.
   KELMAT_ALWAYS_INLINE char* Room(std::size_t length) {
     if (end + length > capacity) Grow(length);
     return data + end;
   }
-  KELMAT_ALWAYS_INLINE void Added(std::size_t length) noexcept { Commit(length); }
+  KELMAT_ALWAYS_INLINE void Added(std::size_t length) noexcept { Commit(length, false); }
   // Takes the first `length` bytes out: they were handed over.
   void Consume(std::size_t length) noexcept;
 
@@ -136,13 +138,15 @@ class KelMatTraceLine {
   void AppendGrowing(const char* text, std::size_t length);
   // Gives the block room for `length` more bytes after the end.
   void Grow(std::size_t length);
-  // Counts the `length` bytes copied after the end.
-  KELMAT_ALWAYS_INLINE void Commit(std::size_t length) noexcept {
+  // Counts the `length` bytes copied after the end; `ends` when the last of
+  // them is a line feed (streams hand over text cut after each line feed:
+  // one, if any, is last). The caller tells it from its own text: a byte
+  // read back from the copy just stored waits for that store.
+  KELMAT_ALWAYS_INLINE void Commit(std::size_t length, bool ends) noexcept {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     const std::size_t at = end;
     end = at + length;
-    // Streams hand over text cut after each line feed: one, if any, is last.
-    if (data[at + length - 1] == '\n') ended = at + length;
+    if (ends) ended = at + length;
   }
 
   // The record where handlers find this line: the thread that last changed
@@ -218,8 +222,9 @@ class KelMatTraceFileBuffer final : public std::streambuf {
       return;
     }
     // The caller's text may fault here: nothing of it counts before the store.
+    const bool ends = text[length - 1] == '\n';
     CopyIn(filled, text, length);
-    Commit(owner, length);
+    Commit(owner, length, ends);
   }
   // The usual way for a text made in place: the area's next bytes in one
   // piece, at most `wanted`, their number in `length`, to be filled and then
@@ -234,11 +239,15 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   }
   // Commits the next `length` bytes of the area (1 or more), copied in or
   // made at what Reserve() gave, as `owner`'s: one store, after the copy.
-  KELMAT_ALWAYS_INLINE void Commit(const KelMatTraceLine* owner, std::size_t length) noexcept {
+  // `ends` when the last of them is a line feed, told from the caller's own
+  // text, not read back from the area (that load would wait for the copy's
+  // stores).
+  KELMAT_ALWAYS_INLINE void Commit(const KelMatTraceLine* owner, std::size_t length,
+                                   bool ends) noexcept {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     const std::uint64_t end = filled + length;
     filled = end;
-    if (area[(end - 1) % kAreaSize] == '\n') {
+    if (ends) {
       lineEnd = end;
       tailOwner = nullptr;
     } else {

@@ -421,7 +421,7 @@ KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::MakeMidLine(size_t longest, const M
   char* const at = file->Reserve(longest, room);
   if (at == nullptr || room < longest) return false;
   const size_t length = make(at);
-  if (length != 0) file->Commit(&line, length);
+  if (length != 0) file->Commit(&line, length, false);  // `make` puts no line feed
   return true;
 }
 
@@ -479,7 +479,7 @@ KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStart(const char* text, std::s
     const int length =
         room != nullptr ? trace->TakeLineHeader(room, static_cast<int>(roomLength)) : -1;
     if (length > 0) {
-      file->Commit(&line, static_cast<size_t>(length));
+      file->Commit(&line, static_cast<size_t>(length), false);  // a header ends in " : " or a space
     } else if (length < 0) {
       WriteHeader<false>();
     }
