@@ -87,7 +87,10 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   void PutCharacter(char c);
   template <bool kCollect>
   void PutRun(const char* text, std::streamsize count);
-  bool PutFast(const char* text, std::streamsize count);
+  // `lineFeedLast`: 1 when the text's last byte is a line feed and none
+  // before it is, 0 when it has none, kFindLineFeed to look.
+  static constexpr int kFindLineFeed = -1;
+  bool PutFast(const char* text, std::streamsize count, int lineFeedLast = kFindLineFeed);
   bool PutLineStart(const char* text, std::streamsize count, bool ended);
   bool PutLineStartOnStream(const char* text, std::streamsize count, bool ended);
   bool PutCollected(const char* text, std::streamsize count, bool ended);
@@ -209,6 +212,14 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   void InsertValue(const std::string& value);
   void InsertValue(std::string_view value);
 
+  // KelMatTraceStream::InsertText()
+  //
+  // InsertValue(text) for a text of `length` bytes, 1 or more, that ends
+  // there (text[length] is its null) and whose line feed, if any, is its
+  // last byte (`lineFeedLast`): what the compiler knows of a literal, so
+  // that nothing measures or searches it again. Used by the operators below.
+  void InsertText(const char* text, std::size_t length, bool lineFeedLast);
+
   // std::endl and std::flush, with the effect they have on this stream.
   void InsertEndLine();
   void InsertFlush();
@@ -238,7 +249,8 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   static void FollowLocale(std::ios_base::event event, std::ios_base& stream, int);
   // Hands `count` bytes of one insertion to the buffer, as the standard
   // operators do (a failure or exception of the target sets badbit).
-  void PutPlainly(const char* text, std::streamsize count);
+  void PutPlainly(const char* text, std::streamsize count,
+                  int lineFeedLast = KelMatTraceBuffer::kFindLineFeed);
   template <typename Integer>
   void PutDecimal(Integer value);
   template <typename Integer>
@@ -303,7 +315,20 @@ inline Stream& operator<<(Stream& stream, const T& value) {
     return stream;
   }
   if constexpr (std::is_pointer_v<std::decay_t<T>> || std::is_array_v<T>) {
-    stream.InsertValue(static_cast<const char*>(value));
+    const char* const text = value;
+#if defined(__GNUC__)
+    // A text whose length the optimizer knows here (a literal) is measured
+    // and searched for line feeds at compile time; any other is at run time.
+    if (__builtin_constant_p(__builtin_strlen(text))) {
+      const std::size_t length = __builtin_strlen(text);
+      const void* const lineFeed = __builtin_memchr(text, '\n', length);
+      if (length != 0 && (lineFeed == nullptr || lineFeed == text + length - 1)) {
+        stream.InsertText(text, length, lineFeed != nullptr);
+        return stream;
+      }
+    }
+#endif
+    stream.InsertValue(text);
   } else {
     stream.InsertValue(value);
   }

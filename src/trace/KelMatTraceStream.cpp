@@ -351,7 +351,8 @@ void KelMatTraceStream::FollowLocale(std::ios_base::event event, std::ios_base& 
   buffer.detail->classicLocale = base.getloc() == std::locale::classic();
 }
 
-KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutFast(const char* text, std::streamsize count) {
+KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutFast(const char* text, std::streamsize count,
+                                                     int lineFeedLast) {
   // The cases xsputn() ends in most often, taken without its loop: a run
   // with no line feed, or one at its very end, in the middle of a line
   // (copied into the trace file's area or a standard buffer's put area, or
@@ -365,17 +366,21 @@ KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutFast(const char* text, std::stre
     atLineStart = true;
     return false;
   }
-  const void* newline = std::memchr(text, '\n', static_cast<size_t>(count));
-  if (newline != nullptr && newline != text + count - 1) return false;
-  if (atLineStart) return PutLineStart(text, count, newline != nullptr);
-  if (Collects()) return PutCollected(text, count, newline != nullptr);
+  if (lineFeedLast == kFindLineFeed) {
+    const void* newline = std::memchr(text, '\n', static_cast<size_t>(count));
+    if (newline != nullptr && newline != text + count - 1) return false;
+    lineFeedLast = newline != nullptr ? 1 : 0;
+  }
+  const bool ended = lineFeedLast != 0;
+  if (atLineStart) return PutLineStart(text, count, ended);
+  if (Collects()) return PutCollected(text, count, ended);
   const KelMatTraceLock::Guard guard;
   if (file != nullptr) {
     file->PutDirect(&line, text, static_cast<size_t>(count));
   } else if (!KelMatTraceHandOff::CopyIntoArea(*target, text, count)) {
     return false;
   }
-  atLineStart = newline != nullptr;
+  atLineStart = ended;
   return true;
 }
 
@@ -491,8 +496,9 @@ KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStart(const char* text, std::s
   return true;
 }
 
-KELMAT_ALWAYS_INLINE void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count) {
-  if (buffer.PutFast(text, count)) return;
+KELMAT_ALWAYS_INLINE void KelMatTraceStream::PutPlainly(const char* text, std::streamsize count,
+                                                        int lineFeedLast) {
+  if (buffer.PutFast(text, count, lineFeedLast)) return;
   KelMatTraceHandOff::SputnDirectly(*this, text, count);
 }
 
@@ -557,7 +563,7 @@ void KelMatTraceStream::InsertValue(char value) {
   }
   // put(), as the standard operator does without a width: a character that
   // fills a file target's area stays there, where a run of one is written.
-  if (!buffer.PutFast(&value, 1)) PutDirectly(*this, value);
+  if (!buffer.PutFast(&value, 1, value == '\n' ? 1 : 0)) PutDirectly(*this, value);
 }
 void KelMatTraceStream::InsertValue(signed char value) { InsertStandard(value); }
 void KelMatTraceStream::InsertValue(unsigned char value) { InsertStandard(value); }
@@ -568,6 +574,14 @@ void KelMatTraceStream::InsertValue(const char* value) {
     return;
   }
   PutPlainly(value, static_cast<std::streamsize>(std::strlen(value)));
+}
+
+void KelMatTraceStream::InsertText(const char* text, std::size_t length, bool lineFeedLast) {
+  if (!WritesPlainly() || width() != 0) {
+    InsertStandard(text);
+    return;
+  }
+  PutPlainly(text, static_cast<std::streamsize>(length), lineFeedLast ? 1 : 0);
 }
 
 void KelMatTraceStream::InsertValue(const std::string& value) {
@@ -594,7 +608,7 @@ void KelMatTraceStream::InsertEndLine() {
   // The usual case: the line feed ends an open line, and goes as one more
   // byte of it the way a run in the middle of a line does (PutFast() says
   // no to anything else, having done nothing). The stream stays good.
-  if (buffer.PutFast("\n", 1)) return;
+  if (buffer.PutFast("\n", 1, 1)) return;
   // put('\n') then flush(). The flush only syncs this buffer, which does
   // nothing; but when the put failed, the flush still meets a bad stream and
   // does what it does with one.

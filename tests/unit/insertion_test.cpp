@@ -139,6 +139,26 @@ Step Insert(T value) {
   };
 }
 
+// Literals, which the trace stream's operator measures and searches for
+// line feeds at compile time when it is inlined here.
+constexpr char kWord[] = "a";
+constexpr char kEnded[] = "line\n";
+constexpr char kTwoLines[] = "two\nlines\n";
+constexpr char kLineFeed[] = "\n";
+constexpr char kEmpty[] = "";
+constexpr char kLonger[] = "a literal of some length, with no end";
+
+template <const char* kText>
+Step InsertLiteral() {
+  return [](KelMatTraceFixedHeader& own, std::ostream& plain, bool useOwn) {
+    if (useOwn) {
+      own << kText;
+    } else {
+      plain << kText;
+    }
+  };
+}
+
 Step Manipulate(std::ostream& (*m)(std::ostream&)) {
   return [m](KelMatTraceFixedHeader& own, std::ostream& plain, bool useOwn) {
     if (useOwn) {
@@ -189,6 +209,12 @@ std::vector<Step> Steps(std::mt19937& random) {
       Insert(static_cast<const char*>(nullptr)),
       Insert(text),
       Insert(std::string_view(text)),
+      InsertLiteral<kWord>(),
+      InsertLiteral<kEnded>(),
+      InsertLiteral<kTwoLines>(),
+      InsertLiteral<kLineFeed>(),
+      InsertLiteral<kEmpty>(),
+      InsertLiteral<kLonger>(),
       Manipulate(std::endl),
       Manipulate(std::flush),
       Manipulate(std::ends),
