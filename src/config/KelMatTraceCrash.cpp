@@ -257,8 +257,10 @@ Fault FaultOf(int number, const siginfo_t* info, const void* context) {
 // library's sections, or reading TZ for a header, waits for the section's or
 // the reading's end, a moment away; a fault of this thread, and abort(),
 // cannot wait: they find nothing half-committed (platform/KelMatTraceHandOff.h).
-bool CanWait(int number, const siginfo_t* info) {
-  if (number == SIGABRT) return false;
+// A SIGABRT that finds this thread between a write to the trace file and the
+// count of its bytes was sent: abort() is never called there.
+bool CanWait(int number, const siginfo_t* info, bool writing) {
+  if (number == SIGABRT) return writing;
   const bool fault = number == SIGSEGV || number == SIGBUS || number == SIGFPE ||
                      number == SIGILL || number == SIGTRAP;
   return !(fault && info != nullptr && info->si_code > 0);
@@ -272,9 +274,10 @@ void OnSignal(int number, siginfo_t* info, void* context) {
   }
   if (entry == nullptr) return;
   KelMatTraceFileBuffer* const file = guarded.load();
-  if (CanWait(number, info) &&
-      (KelMatTraceLock::HeldByThisThread() || KelMatTraceTime::ThisThreadReadsTheZone() ||
-       (file != nullptr && file->ThisThreadIsChanging()))) {
+  const bool writing = file != nullptr && file->ThisThreadIsWriting();
+  if (CanWait(number, info, writing) && (writing || KelMatTraceLock::HeldByThisThread() ||
+                                         KelMatTraceTime::ThisThreadReadsTheZone() ||
+                                         (file != nullptr && file->ThisThreadIsChanging()))) {
     KelMatTraceLock::DeferSignal(number, info);
     errno = savedErrno;
     return;

@@ -161,9 +161,8 @@ void KelMatTraceLine::Consume(std::size_t length) noexcept {
 
 namespace {
 
-// Blocks this thread's asynchronous signals while it lives: a handler that
-// ran between a write to the file and the moment its bytes are counted as
-// written would write them again. Faults of this thread are left through.
+// Blocks this thread's asynchronous signals while it lives, for a change that
+// a handler must not find half made. Faults of this thread are left through.
 class SignalsHeld {
  public:
   SignalsHeld() noexcept {
@@ -205,6 +204,7 @@ KelMatTraceFileBuffer::KelMatTraceFileBuffer() noexcept
       timeStampOff(false),
       lastByte('\n'),
       refusals(kClosed),
+      writer(0),
       written(0),
       filled(0),
       lineEnd(0),
@@ -327,10 +327,31 @@ bool KelMatTraceFileBuffer::DropsRepeatedLineEnd(char first) noexcept {
   return first == '\n';
 }
 
+template <typename Count>
 long KelMatTraceFileBuffer::WriteOnce(const char* first, std::size_t firstLength,
-                                      const char* second, std::size_t secondLength) noexcept {
+                                      const char* second, std::size_t secondLength,
+                                      const Count& count) noexcept {
+  // A handler that interrupts this thread from the system call to the count
+  // finds the mark and waits for the section's end: it would otherwise write
+  // the bytes the kernel took a second time. Without the count inside the
+  // mark, a signal delivered between the two (a blocked one is delivered the
+  // moment it is let through) found them still unwritten.
+  writer.store(KelMatTraceLock::Self(), std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const long taken = WriteSystemCall(first, firstLength, second, secondLength);
+  if (taken > 0) count(static_cast<std::size_t>(taken));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  writer.store(0, std::memory_order_relaxed);
+  return taken;
+}
+
+bool KelMatTraceFileBuffer::ThisThreadIsWriting() const noexcept {
+  return writer.load(std::memory_order_relaxed) == KelMatTraceLock::Self();
+}
+
+long KelMatTraceFileBuffer::WriteSystemCall(const char* first, std::size_t firstLength,
+                                            const char* second, std::size_t secondLength) noexcept {
   KelMatTraceLock::BeforeCancellationPoint();
-  const SignalsHeld held;
 #if defined(_WIN32)
   DWORD taken = 0;
   if (firstLength == 0) {
@@ -384,12 +405,11 @@ bool KelMatTraceFileBuffer::ReportLoss() noexcept {
   std::size_t left = headerLength + text.Length();
   // A line that the file cannot take now waits for the next write.
   while (left > 0) {
-    const long taken = WriteOnce(next, left, nullptr, 0);
-    if (taken > 0) {
-      next += taken;
-      left -= static_cast<std::size_t>(taken);
-      continue;
-    }
+    const long taken = WriteOnce(next, left, nullptr, 0, [&](std::size_t length) {
+      next += length;
+      left -= length;
+    });
+    if (taken > 0) continue;
     if (taken < 0 && errno == EINTR) continue;
     if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WaitForRoom();
@@ -417,16 +437,13 @@ bool KelMatTraceFileBuffer::WriteUpTo(std::uint64_t upto) noexcept {
     std::size_t firstLength;
     std::size_t secondLength;
     Pieces(written, upto, first, firstLength, second, secondLength);
-    const long taken = WriteOnce(first, firstLength, second, secondLength);
-    if (taken > 0) {
-      // Counted before the signals are let through again (WriteOnce()
-      // holds them until it returns; a handler that runs now finds the
-      // bytes written).
-      const std::uint64_t next = written + static_cast<std::uint64_t>(taken);
-      lastByte = area[(next - 1) % kAreaSize];
-      written = next;
-      continue;
-    }
+    const long taken =
+        WriteOnce(first, firstLength, second, secondLength, [this](std::size_t length) {
+          const std::uint64_t next = written + length;
+          lastByte = area[(next - 1) % kAreaSize];
+          written = next;
+        });
+    if (taken > 0) continue;
     if (taken < 0 && errno == EINTR) continue;
     if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WaitForRoom();
@@ -449,14 +466,13 @@ bool KelMatTraceFileBuffer::WriteThrough(const char* text, std::size_t length,
   tailOwner = nullptr;
   while (length > 0) {
     if (lost != 0 && !ReportLoss()) break;
-    const long taken = WriteOnce(text, length, nullptr, 0);
-    if (taken > 0) {
-      text += taken;
-      length -= static_cast<std::size_t>(taken);
+    const long taken = WriteOnce(text, length, nullptr, 0, [&](std::size_t done) {
+      text += done;
+      length -= done;
       lastByte = text[-1];
-      if (line != nullptr) line->begin = line->begin + static_cast<std::size_t>(taken);
-      continue;
-    }
+      if (line != nullptr) line->begin = line->begin + done;
+    });
+    if (taken > 0) continue;
     if (taken < 0 && errno == EINTR) continue;
     if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WaitForRoom();

@@ -23,13 +23,15 @@
 // copied beyond the end of the next place, and then one store of a count
 // makes it part of that place and another takes it out of the first. Both
 // stores are made inside a section: the trace lock's (the area, the kernel)
-// or the line's own change (the line). A write to the kernel is made with the
-// thread's asynchronous signals held, and its count is taken before they are
-// let through. A wait for room (a full pipe) is made outside every section.
+// or the line's own change (the line). From a write system call to the count
+// of what the kernel took, the thread is marked as writing
+// (ThisThreadIsWriting()). A wait for room (a full pipe) is made outside
+// every section.
 //
 // So a handler finds every place consistent, or its own thread inside a
-// section, which ends in a moment: an asynchronous signal is then delivered
-// again at its end (KelMatTraceLock::DeferSignal()); a fault there (the
+// section, which ends in a moment: an asynchronous signal (a SIGABRT sent
+// while the thread is marked as writing too) is then delivered again at its
+// end (KelMatTraceLock::DeferSignal()); a fault there (the
 // caller's text could not be read) finds nothing of that copy committed. A
 // handler writes the area, then its own thread's lines bound for the file,
 // each once: what it wrote counts as written, and a line it wrote counts as
@@ -283,6 +285,10 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // True when a line of the calling thread bound for this file is in the
   // middle of a change.
   bool ThisThreadIsChanging() const noexcept;
+  // True when the calling thread is between a write system call to this file
+  // and the count of the bytes it took: they are in the kernel, and still
+  // counted as the area's or the line's.
+  bool ThisThreadIsWriting() const noexcept;
 
   // Refuses every further write until Unseal(), so that no text written after
   // a handler's last line reaches the file.
@@ -342,10 +348,14 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // area before it. When the text is `line`'s, the line gives up each byte
   // as it goes, and the write stops where a handler took the rest.
   bool WriteThrough(const char* text, std::size_t length, KelMatTraceLine* line) noexcept;
-  // One write system call, with this thread's asynchronous signals held; the
-  // bytes written, or -1 with errno.
+  // One write system call: the bytes written, or -1 with errno. `count`
+  // counts the bytes taken (1 or more) before the thread stops being marked
+  // as writing (ThisThreadIsWriting()).
+  template <typename Count>
   long WriteOnce(const char* first, std::size_t firstLength, const char* second,
-                 std::size_t secondLength) noexcept;
+                 std::size_t secondLength, const Count& count) noexcept;
+  long WriteSystemCall(const char* first, std::size_t firstLength, const char* second,
+                       std::size_t secondLength) noexcept;
   // Waits for the file to take more, outside the lock.
   void WaitForRoom() noexcept;
   // Notes `length` bytes lost to `error`.
@@ -375,6 +385,8 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   bool timeStampOff;    // the loss line's header leaves the time out
   char lastByte;        // the last byte the file got; '\n' at start
   std::atomic<unsigned char> refusals;
+  // The thread between a write system call and the count of its bytes, or 0.
+  std::atomic<std::uintptr_t> writer;
   // The ring: bytes [written, filled) are the area, absolute offsets;
   // `lineEnd` is one past its last line feed (or `written`, if none is left).
   std::uint64_t written;

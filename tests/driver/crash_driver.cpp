@@ -34,10 +34,11 @@
 // set: by the parent before it sends its signal, by the driver before its
 // fault. Those lines must all be in the trace file.
 //
-//   crash_driver flush-signal <writes>
+//   crash_driver flush-signal <writes> [<signal>]
 //
 // Writes numbered lines; the <writes>-th write(2) or writev(2) to the trace
-// file raises SIGTERM the moment the kernel has taken its bytes.
+// file raises <signal> (SIGTERM unless given) the moment the kernel has taken
+// its bytes.
 //
 //   crash_driver handlers [<file>]
 //
@@ -80,8 +81,10 @@
 #include <sys/uio.h>
 
 // The library's writes to the trace file, seen from here: once armed, the
-// countdown'th of them raises SIGTERM right after the kernel took its bytes.
+// countdown'th of them raises `signalRaised` right after the kernel took its
+// bytes.
 std::atomic<int> signalAfterWrites{0};
+int signalRaised = SIGTERM;
 
 namespace {
 constexpr int kCountedThreads = 16;
@@ -107,7 +110,7 @@ void MapEndedLines() {
 void CountWrite(int fd, ssize_t written) {
   if (fd > 2 && written > 0 && signalAfterWrites.load() > 0 && --signalAfterWrites == 0) {
     StopCounting();
-    raise(SIGTERM);
+    raise(signalRaised);
   }
 }
 }  // namespace
@@ -337,6 +340,7 @@ int main(int argc, char** argv) {
     BusyLines(0, faulting == 0 ? 3000 : -1);
   }
   if (std::strcmp(how, "flush-signal") == 0 && argc > 2) {
+    if (argc > 3) signalRaised = std::atoi(argv[3]);
     signalAfterWrites = std::atoi(argv[2]);
     BusyLines(0, -1);
   }

@@ -323,6 +323,11 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndOnlyTheReportAfterTheSignalLine
        [](int run) -> std::vector<std::string> {
          return {"flush-signal", std::to_string(1 + run % 40)};
        }},
+      // As kill() would send it: abort() is never called there.
+      {"SIGABRT inside a flush", SIGABRT,
+       [](int run) -> std::vector<std::string> {
+         return {"flush-signal", std::to_string(1 + run % 40), std::to_string(SIGABRT)};
+       }},
   };
   const int kRuns = 200;
   for (const Scenario& scenario : scenarios) {
@@ -349,9 +354,12 @@ TEST(Crash, UnderLoadEveryEndedLineArrivesOnceAndOnlyTheReportAfterTheSignalLine
                                                           "ready\n", stopCounting)
                          : RunChild(CRASH_DRIVER_PATH, args, env);
       const bool fault = scenario.signal == SIGSEGV;
-      const UnderLoad load = ReadUnderLoad(
-          ReadFile(file).value_or(""), SignalLine(fault ? "SIGSEGV" : "SIGTERM", scenario.signal),
-          fault ? Fault::kAddress : Fault::kNone);
+      const UnderLoad load = ReadUnderLoad(ReadFile(file).value_or(""),
+                                           SignalLine(fault                        ? "SIGSEGV"
+                                                      : scenario.signal == SIGABRT ? "SIGABRT"
+                                                                                   : "SIGTERM",
+                                                      scenario.signal),
+                                           fault ? Fault::kAddress : Fault::kNone);
       // Every line whose std::endl had returned is in the file.
       const std::string ended = ReadFile(endedFile).value_or("");
       long long lost = 0;
