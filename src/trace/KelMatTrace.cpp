@@ -9,6 +9,7 @@
 #include "config/KelMatTraceSettings.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "foundations/KelMatTraceHeader.h"
+#include "foundations/KelMatTraceInline.h"
 #include "foundations/KelMatTraceSearch.h"
 #include "platform/KelMatTraceLock.h"
 #include "platform/KelMatTraceThreads.h"
@@ -236,8 +237,11 @@ void KeepTail(HeaderTail& tail, Name name, Level level, const char* file, int fi
 
 }  // namespace
 
-int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file, int fileLength,
-                                    int line, char* room, int capacity) {
+// Inline in its two callers: a line's start on the trace file makes its
+// header through TakeLineHeader() with one call the fewer.
+KELMAT_ALWAYS_INLINE int KelMatTrace::AssembleLineHeader(Name name, Level level, const char* file,
+                                                         int fileLength, int line, char* room,
+                                                         int capacity) {
   if (blockDepth != 0 && !blockFirstLine) {
     const int length = 4 * blockDepth;
     if (length > capacity) return -length;
