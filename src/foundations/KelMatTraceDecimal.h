@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "foundations/KelMatTraceCopy.h"
+
 // KelMatTraceDecimal
 //
 // The decimal text of an integer, as BuildFromNum() with "%d" and the classic
@@ -40,7 +42,7 @@ inline char* Write(char* out, unsigned long long magnitude, bool negative) {
   }
   if (negative) *--first = '-';
   const std::size_t length = static_cast<std::size_t>(digits + sizeof digits - first);
-  for (std::size_t i = 0; i < length; ++i) out[i] = first[i];
+  KelMatTraceCopy::Short<kMaxLength>(out, first, length);
   return out + length;
 }
 

@@ -118,7 +118,7 @@ void KelMatTraceLine::AppendGrowing(const char* text, std::size_t length) {
   Grow(length);
   // The caller's text may fault here: nothing of it counts before the store.
   const bool ends = text[length - 1] == '\n';
-  std::memcpy(data + end, text, length);
+  KelMatTraceCopy::Short(data + end, text, length);
   Commit(length, ends);
 }
 
@@ -867,8 +867,8 @@ class PutArea : public std::streambuf {
     if (next == nullptr || (sink.*&PutArea::epptr)() - next <= firstCount + secondCount) {
       return false;
     }
-    std::memcpy(next, first, static_cast<size_t>(firstCount));
-    if (secondCount != 0) std::memcpy(next + firstCount, second, static_cast<size_t>(secondCount));
+    KelMatTraceCopy::Short(next, first, static_cast<size_t>(firstCount));
+    KelMatTraceCopy::Short(next + firstCount, second, static_cast<size_t>(secondCount));
     (sink.*&PutArea::pbump)(static_cast<int>(firstCount + secondCount));
     return true;
   }

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "foundations/KelMatTraceCopy.h"
 #include "foundations/KelMatTraceInline.h"
 #include "platform/KelMatTraceLock.h"
 
@@ -97,7 +98,7 @@ class KelMatTraceLine {
     }
     // The caller's text may fault here: nothing of it counts before the store.
     const bool ends = text[length - 1] == '\n';
-    std::memcpy(data + end, text, length);
+    KelMatTraceCopy::Short(data + end, text, length);
     Commit(length, ends);
   }
   void Append(char c) { Append(&c, 1); }
@@ -336,7 +337,7 @@ class KelMatTraceFileBuffer final : public std::streambuf {
                                    std::size_t length) noexcept {
     const std::size_t start = static_cast<std::size_t>(at % kAreaSize);
     const std::size_t first = length < kAreaSize - start ? length : kAreaSize - start;
-    std::memcpy(area + start, text, first);
+    KelMatTraceCopy::Short(area + start, text, first);
     if (first != length) std::memcpy(area, text + first, length - first);
   }
   // Makes room for `length` bytes, writing out ended lines first and the

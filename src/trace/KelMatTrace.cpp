@@ -7,6 +7,7 @@
 
 #include "config/KelMatTraceOutput.h"
 #include "config/KelMatTraceSettings.h"
+#include "foundations/KelMatTraceCopy.h"
 #include "foundations/KelMatTraceDecimal.h"
 #include "foundations/KelMatTraceHeader.h"
 #include "foundations/KelMatTraceInline.h"
@@ -208,7 +209,7 @@ const char* LastComponent(const char* path, int length) {
 }
 
 char* Copy(char* out, const char* text, size_t length) {
-  std::memcpy(out, text, length);
+  KelMatTraceCopy::Short(out, text, length);
   return out + length;
 }
 

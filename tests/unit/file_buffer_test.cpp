@@ -25,6 +25,7 @@
 
 #include "ChildProcess.h"
 #include "WriteHook.h"
+#include "foundations/KelMatTraceCopy.h"
 #include "platform/KelMatTraceHandOff.h"
 #include "platform/KelMatTraceLock.h"
 
@@ -122,6 +123,32 @@ void CollectAsAStreamDoes(KelMatTraceFileStream& stream, KelMatTraceLine& line,
     }
     KelMatTraceHandOff::HandOver(line, line.EndedSize(), stream);
     at = stop;
+  }
+}
+
+TEST(FileBuffer, ShortCopiesWriteExactlyTheBytesOfMemcpy) {
+  // The area's, a line's and a number's copies: every length up to past the
+  // longest copied inline, from and to every alignment, between guard bytes.
+  std::vector<char> source(200);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('!' + i % 90);
+  for (size_t length = 0; length <= 130; ++length) {
+    for (size_t from = 0; from < 8; ++from) {
+      for (size_t to = 0; to < 8; ++to) {
+        std::vector<char> own(160, '#');
+        std::vector<char> plain(160, '#');
+        KelMatTraceCopy::Short(own.data() + 8 + to, source.data() + from, length);
+        std::memcpy(plain.data() + 8 + to, source.data() + from, length);
+        ASSERT_EQ(own, plain) << "length " << length << ", from " << from << ", to " << to;
+      }
+    }
+  }
+  // With a bound, as the decimal text uses it.
+  for (size_t length = 0; length <= 21; ++length) {
+    char own[32] = {};
+    char plain[32] = {};
+    KelMatTraceCopy::Short<21>(own + 3, source.data(), length);
+    std::memcpy(plain + 3, source.data(), length);
+    ASSERT_EQ(std::memcmp(own, plain, sizeof own), 0) << "length " << length;
   }
 }
 
