@@ -17,10 +17,10 @@ fi
 echo "formatting: every tracked .cpp and .h"
 
 # The library alone, configured but not built: clang-tidy needs only the
-# compile commands, without the GCC-only option that clang does not know.
+# compile commands.
 build=build/tidy
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELMAT_BUILD_TESTS=OFF \
-  -DKELMAT_BUILD_EXAMPLES=OFF -DKELMAT_BUILD_TOOLS=OFF -DKELMAT_LIBC_COPIES=OFF >/dev/null
+  -DKELMAT_BUILD_EXAMPLES=OFF -DKELMAT_BUILD_TOOLS=OFF >/dev/null
 # Its count of the warnings it suppressed, outside these files, is noise.
 if ! git ls-files -z -- 'host/*.cpp' 'src/*.cpp' |
   xargs -0 -n 1 -P "$(nproc)" clang-tidy-14 -p "$build" --quiet 2>&1 |
