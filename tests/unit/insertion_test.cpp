@@ -292,6 +292,29 @@ TEST(Insertions, MatchTheStandardOperators) {
   }
 }
 
+TEST(Insertions, IntegersOfEveryLengthAreTheStandardText) {
+  // Each number of digits, at both ends, signed and not, against the
+  // standard operators: the digits are counted first and written in place.
+  std::ostringstream target;
+  std::ostringstream plain;
+  {
+    KelMatTraceFixedHeader stream(&target, "");
+    unsigned long long power = 1;
+    for (int digits = 1; digits <= 20; ++digits) {
+      for (const unsigned long long value : {power - 1, power, power + 1, power * 2 - 1}) {
+        stream << value << ' ' << static_cast<long long>(value) << ' '
+               << -static_cast<long long>(value / 2) << ' ';
+        plain << value << ' ' << static_cast<long long>(value) << ' '
+              << -static_cast<long long>(value / 2) << ' ';
+      }
+      if (digits < 20) power *= 10;
+    }
+    stream << 0 << ' ' << ULLONG_MAX << ' ' << LLONG_MIN << ' ' << INT_MIN << '\n';
+    plain << 0 << ' ' << ULLONG_MAX << ' ' << LLONG_MIN << ' ' << INT_MIN << '\n';
+  }
+  EXPECT_EQ(target.str(), plain.str());
+}
+
 TEST(Insertions, ThatFillAFileTargetsAreaReachTheDiskAsTheStandardOperatorsDo) {
   // The standard file buffer writes a run at once when it fills the room
   // left in its area, and keeps one that is shorter: an insertion that the
