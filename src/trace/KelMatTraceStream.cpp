@@ -351,6 +351,25 @@ void KelMatTraceStream::FollowLocale(std::ios_base::event event, std::ios_base& 
   buffer.detail->classicLocale = base.getloc() == std::locale::classic();
 }
 
+KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutMidLineAtOnce(const char* text,
+                                                              std::streamsize count,
+                                                              bool ended) noexcept {
+  // The usual run, whole and without a call: in the middle of a line on the
+  // trace file, with one thread, no statement open, nothing special, room in
+  // one piece. A caller whose every other case is a call of its own saves
+  // no registers for it. False, with nothing done, for anything else.
+  if (atLineStart || target == nullptr || count <= 0) return false;
+  Detail* const d = detail;
+  KelMatTraceFileBuffer* const file = d->file;
+  if (file == nullptr || d->writeOut != 0 || d->statementDepth != 0) return false;
+  KelMatTraceLine& line = d->line;
+  if (line.IsCut() || !line.IsEmpty() || !KelMatTraceThreads::IsSingleThreaded()) return false;
+  const KelMatTraceLock::Guard guard;
+  if (!file->PutDirectAtOnce(&line, text, static_cast<size_t>(count), ended)) return false;
+  atLineStart = ended;
+  return true;
+}
+
 KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutFast(const char* text, std::streamsize count,
                                                      int lineFeedLast) {
   // The cases xsputn() ends in most often, taken without its loop: a run
@@ -577,6 +596,15 @@ void KelMatTraceStream::InsertValue(const char* value) {
 }
 
 void KelMatTraceStream::InsertText(const char* text, std::size_t length, bool lineFeedLast) {
+  if (WritesPlainly() && width() == 0 &&
+      buffer.PutMidLineAtOnce(text, static_cast<std::streamsize>(length), lineFeedLast)) {
+    return;
+  }
+  InsertTextOtherwise(text, length, lineFeedLast);
+}
+
+KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertTextOtherwise(const char* text, std::size_t length,
+                                                               bool lineFeedLast) {
   if (!WritesPlainly() || width() != 0) {
     InsertStandard(text);
     return;
@@ -601,6 +629,11 @@ void KelMatTraceStream::InsertValue(std::string_view value) {
 }
 
 void KelMatTraceStream::InsertEndLine() {
+  if (WritesPlainly() && buffer.PutMidLineAtOnce("\n", 1, true)) return;
+  InsertEndLineOtherwise();
+}
+
+KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertEndLineOtherwise() {
   if (!WritesPlainly()) {
     std::endl(static_cast<std::ostream&>(*this));
     return;

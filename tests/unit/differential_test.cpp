@@ -569,7 +569,7 @@ void CompareNamedTraceHeaders(Where where) {
             if (model.EndMultiLine()) modelStream.put('\n');
             break;
           case 6:
-            both([&](auto& s) { s << "text " << line << std::endl; });
+            both([&](auto& s) { s << "text " << line << ", a literal after it" << std::endl; });
             break;
           default: {
             std::string run;
