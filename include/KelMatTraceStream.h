@@ -250,7 +250,8 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   static void FollowLocale(std::ios_base::event event, std::ios_base& stream, int);
   // Hands `count` bytes of one insertion to the buffer, as the standard
   // operators do (a failure or exception of the target sets badbit).
-  // The insertions' cases after their usual one (PutMidLineAtOnce()).
+  // The insertions' cases after their usual ones, on a stream that writes
+  // plainly (PutMidLineAtOnce()).
   void InsertTextOtherwise(const char* text, std::size_t length, bool lineFeedLast);
   void InsertEndLineOtherwise();
   void PutPlainly(const char* text, std::streamsize count,

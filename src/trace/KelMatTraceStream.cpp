@@ -354,18 +354,21 @@ void KelMatTraceStream::FollowLocale(std::ios_base::event event, std::ios_base& 
 KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutMidLineAtOnce(const char* text,
                                                               std::streamsize count,
                                                               bool ended) noexcept {
-  // The usual run, whole and without a call: in the middle of a line on the
-  // trace file, with one thread, no statement open, nothing special, room in
-  // one piece. A caller whose every other case is a call of its own saves
-  // no registers for it. False, with nothing done, for anything else.
+  // The usual run, whole: in the middle of a line, with one thread, no
+  // statement open, nothing special, into the trace file's area in one piece
+  // (without a call) or a standard buffer's put area. False, with nothing
+  // done, for anything else.
   if (atLineStart || target == nullptr || count <= 0) return false;
   Detail* const d = detail;
   KelMatTraceFileBuffer* const file = d->file;
-  if (file == nullptr || d->writeOut != 0 || d->statementDepth != 0) return false;
+  if (d->writeOut != 0 || d->statementDepth != 0) return false;
   KelMatTraceLine& line = d->line;
   if (line.IsCut() || !line.IsEmpty() || !KelMatTraceThreads::IsSingleThreaded()) return false;
   const KelMatTraceLock::Guard guard;
-  if (!file->PutDirectAtOnce(&line, text, static_cast<size_t>(count), ended)) return false;
+  if (file != nullptr ? !file->PutDirectAtOnce(&line, text, static_cast<size_t>(count), ended)
+                      : !KelMatTraceHandOff::CopyIntoArea(*target, text, count)) {
+    return false;
+  }
   atLineStart = ended;
   return true;
 }
@@ -596,19 +599,30 @@ void KelMatTraceStream::InsertValue(const char* value) {
 }
 
 void KelMatTraceStream::InsertText(const char* text, std::size_t length, bool lineFeedLast) {
-  if (WritesPlainly() && width() == 0 &&
-      buffer.PutMidLineAtOnce(text, static_cast<std::streamsize>(length), lineFeedLast)) {
+  if (!WritesPlainly() || width() != 0) {
+    InsertStandard(text);
+    return;
+  }
+  const auto count = static_cast<std::streamsize>(length);
+  if (buffer.PutMidLineAtOnce(text, count, lineFeedLast)) return;
+  // A line's start goes where PutFast() would send it, without its tests
+  // again: nothing refuses the text, and no handler cut the line.
+  KelMatTraceBuffer& b = buffer;
+  KelMatTraceFileBuffer* const file = b.detail->file;
+  if (b.atLineStart && b.target != nullptr && !b.detail->line.IsCut() &&
+      (file == nullptr || (!file->IsMuted() && b.detail->writeOut == 0))) {
+    if (!b.PutLineStart(text, count, lineFeedLast)) {
+      KelMatTraceHandOff::SputnDirectly(*this, text, count);
+    }
     return;
   }
   InsertTextOtherwise(text, length, lineFeedLast);
 }
 
+// The rest of a plain insertion, out of line: the usual cases above keep
+// their registers to themselves.
 KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertTextOtherwise(const char* text, std::size_t length,
                                                                bool lineFeedLast) {
-  if (!WritesPlainly() || width() != 0) {
-    InsertStandard(text);
-    return;
-  }
   PutPlainly(text, static_cast<std::streamsize>(length), lineFeedLast ? 1 : 0);
 }
 
@@ -629,15 +643,16 @@ void KelMatTraceStream::InsertValue(std::string_view value) {
 }
 
 void KelMatTraceStream::InsertEndLine() {
-  if (WritesPlainly() && buffer.PutMidLineAtOnce("\n", 1, true)) return;
-  InsertEndLineOtherwise();
-}
-
-KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertEndLineOtherwise() {
   if (!WritesPlainly()) {
     std::endl(static_cast<std::ostream&>(*this));
     return;
   }
+  if (buffer.PutMidLineAtOnce("\n", 1, true)) return;
+  InsertEndLineOtherwise();
+}
+
+// After the usual case above, on a stream that writes plainly.
+KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertEndLineOtherwise() {
   // The usual case: the line feed ends an open line, and goes as one more
   // byte of it the way a run in the middle of a line does (PutFast() says
   // no to anything else, having done nothing). The stream stays good.
