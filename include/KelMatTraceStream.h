@@ -91,7 +91,6 @@ class KELMAT_LOGGER_API KelMatTraceBuffer : public std::streambuf {
   // before it is, 0 when it has none, kFindLineFeed to look.
   static constexpr int kFindLineFeed = -1;
   bool PutFast(const char* text, std::streamsize count, int lineFeedLast = kFindLineFeed);
-  bool PutMidLineAtOnce(const char* text, std::streamsize count, bool ended) noexcept;
   bool PutLineStart(const char* text, std::streamsize count, bool ended);
   bool PutLineStartOnStream(const char* text, std::streamsize count, bool ended);
   bool PutCollected(const char* text, std::streamsize count, bool ended);
@@ -250,10 +249,6 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   static void FollowLocale(std::ios_base::event event, std::ios_base& stream, int);
   // Hands `count` bytes of one insertion to the buffer, as the standard
   // operators do (a failure or exception of the target sets badbit).
-  // The insertions' cases after their usual ones, on a stream that writes
-  // plainly (PutMidLineAtOnce()).
-  void InsertTextOtherwise(const char* text, std::size_t length, bool lineFeedLast);
-  void InsertEndLineOtherwise();
   void PutPlainly(const char* text, std::streamsize count,
                   int lineFeedLast = KelMatTraceBuffer::kFindLineFeed);
   template <typename Integer>

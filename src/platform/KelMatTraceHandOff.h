@@ -122,7 +122,6 @@ class KelMatTraceLine {
 
   // True once after a handler wrote this line out and ended it: the next
   // character starts a new line. Clears it.
-  bool IsCut() const noexcept { return cut; }
   bool TakeCut() noexcept {
     if (!cut) return false;
     cut = false;
@@ -220,20 +219,15 @@ class KelMatTraceFileBuffer final : public std::streambuf {
   // line: a line feed in it ends the line only at its end.
   KELMAT_ALWAYS_INLINE void PutDirect(const KelMatTraceLine* owner, const char* text,
                                       std::size_t length) noexcept {
-    if (length != 0 && PutDirectAtOnce(owner, text, length, text[length - 1] == '\n')) return;
-    PutDirectOtherwise(owner, text, length);
-  }
-  // The usual case of PutDirect(), whole and inline: 1 byte or more, `ends`
-  // when the last is a line feed (and no other is), room for them in one
-  // piece, nothing special. False, with nothing done, for anything else.
-  KELMAT_ALWAYS_INLINE bool PutDirectAtOnce(const KelMatTraceLine* owner, const char* text,
-                                            std::size_t length, bool ends) noexcept {
-    const std::size_t start = static_cast<std::size_t>(filled % kAreaSize);
-    if (!TakesPlainly() || length > Room() || length > kAreaSize - start) return false;
+    // The usual case, inline: the text fits, and nothing is special.
+    if (length == 0 || length > Room() || !TakesPlainly()) {
+      PutDirectOtherwise(owner, text, length);
+      return;
+    }
     // The caller's text may fault here: nothing of it counts before the store.
-    KelMatTraceCopy::Short(area + start, text, length);
+    const bool ends = text[length - 1] == '\n';
+    CopyIn(filled, text, length);
     Commit(owner, length, ends);
-    return true;
   }
   // The usual way for a text made in place: the area's next bytes in one
   // piece, at most `wanted`, their number in `length`, to be filled and then

@@ -351,28 +351,6 @@ void KelMatTraceStream::FollowLocale(std::ios_base::event event, std::ios_base& 
   buffer.detail->classicLocale = base.getloc() == std::locale::classic();
 }
 
-KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutMidLineAtOnce(const char* text,
-                                                              std::streamsize count,
-                                                              bool ended) noexcept {
-  // The usual run, whole: in the middle of a line, with one thread, no
-  // statement open, nothing special, into the trace file's area in one piece
-  // (without a call) or a standard buffer's put area. False, with nothing
-  // done, for anything else.
-  if (atLineStart || target == nullptr || count <= 0) return false;
-  Detail* const d = detail;
-  KelMatTraceFileBuffer* const file = d->file;
-  if (d->writeOut != 0 || d->statementDepth != 0) return false;
-  KelMatTraceLine& line = d->line;
-  if (line.IsCut() || !line.IsEmpty() || !KelMatTraceThreads::IsSingleThreaded()) return false;
-  const KelMatTraceLock::Guard guard;
-  if (file != nullptr ? !file->PutDirectAtOnce(&line, text, static_cast<size_t>(count), ended)
-                      : !KelMatTraceHandOff::CopyIntoArea(*target, text, count)) {
-    return false;
-  }
-  atLineStart = ended;
-  return true;
-}
-
 KELMAT_ALWAYS_INLINE bool KelMatTraceBuffer::PutFast(const char* text, std::streamsize count,
                                                      int lineFeedLast) {
   // The cases xsputn() ends in most often, taken without its loop: a run
@@ -603,26 +581,6 @@ void KelMatTraceStream::InsertText(const char* text, std::size_t length, bool li
     InsertStandard(text);
     return;
   }
-  const auto count = static_cast<std::streamsize>(length);
-  if (buffer.PutMidLineAtOnce(text, count, lineFeedLast)) return;
-  // A line's start goes where PutFast() would send it, without its tests
-  // again: nothing refuses the text, and no handler cut the line.
-  KelMatTraceBuffer& b = buffer;
-  KelMatTraceFileBuffer* const file = b.detail->file;
-  if (b.atLineStart && b.target != nullptr && !b.detail->line.IsCut() &&
-      (file == nullptr || (!file->IsMuted() && b.detail->writeOut == 0))) {
-    if (!b.PutLineStart(text, count, lineFeedLast)) {
-      KelMatTraceHandOff::SputnDirectly(*this, text, count);
-    }
-    return;
-  }
-  InsertTextOtherwise(text, length, lineFeedLast);
-}
-
-// The rest of a plain insertion, out of line: the usual cases above keep
-// their registers to themselves.
-KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertTextOtherwise(const char* text, std::size_t length,
-                                                               bool lineFeedLast) {
   PutPlainly(text, static_cast<std::streamsize>(length), lineFeedLast ? 1 : 0);
 }
 
@@ -647,12 +605,6 @@ void KelMatTraceStream::InsertEndLine() {
     std::endl(static_cast<std::ostream&>(*this));
     return;
   }
-  if (buffer.PutMidLineAtOnce("\n", 1, true)) return;
-  InsertEndLineOtherwise();
-}
-
-// After the usual case above, on a stream that writes plainly.
-KELMAT_OUT_OF_LINE void KelMatTraceStream::InsertEndLineOtherwise() {
   // The usual case: the line feed ends an open line, and goes as one more
   // byte of it the way a run in the middle of a line does (PutFast() says
   // no to anything else, having done nothing). The stream stays good.
