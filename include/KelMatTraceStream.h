@@ -260,6 +260,10 @@ class KELMAT_LOGGER_API KelMatTraceStream : public std::basic_ostream<char> {
   void InsertIntegerOtherwise(Integer value);
   template <typename Value>
   void InsertStandard(const Value& value);
+  // A text insertion: `value` through the standard operator unless the
+  // stream writes plainly, else its `length` bytes at `text`.
+  template <typename Value>
+  void InsertRun(const Value& value, const char* text, std::size_t length, int lineFeedLast);
 
   KelMatTraceBuffer buffer;
 };

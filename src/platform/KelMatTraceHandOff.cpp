@@ -113,15 +113,6 @@ KelMatTraceLine::~KelMatTraceLine() {
   delete[] data;
 }
 
-void KelMatTraceLine::AppendGrowing(const char* text, std::size_t length) {
-  if (length == 0) return;
-  Grow(length);
-  // The caller's text may fault here: nothing of it counts before the store.
-  const bool ends = text[length - 1] == '\n';
-  KelMatTraceCopy::Short(data + end, text, length);
-  Commit(length, ends);
-}
-
 void KelMatTraceLine::Grow(std::size_t length) {
   const std::size_t size = end - begin;
   if (end + length <= capacity) return;

@@ -91,14 +91,11 @@ class KelMatTraceLine {
   // Adds text at the end: a line feed in it ends the line only at its end.
   // May throw std::bad_alloc, with nothing added.
   KELMAT_ALWAYS_INLINE void Append(const char* text, std::size_t length) {
-    // The usual case inline: the text fits the block.
-    if (length == 0 || end + length > capacity) {
-      AppendGrowing(text, length);
-      return;
-    }
+    if (length == 0) return;
+    char* const at = Room(length);
     // The caller's text may fault here: nothing of it counts before the store.
     const bool ends = text[length - 1] == '\n';
-    KelMatTraceCopy::Short(data + end, text, length);
+    KelMatTraceCopy::Short(at, text, length);
     Commit(length, ends);
   }
   void Append(char c) { Append(&c, 1); }
@@ -137,8 +134,6 @@ class KelMatTraceLine {
   friend class KelMatTraceFileBuffer;
   friend struct KelMatTraceLineAccess;
 
-  // Makes room for `length` more bytes, then appends them.
-  void AppendGrowing(const char* text, std::size_t length);
   // Gives the block room for `length` more bytes after the end.
   void Grow(std::size_t length);
   // Counts the `length` bytes copied after the end; `ends` when the last of

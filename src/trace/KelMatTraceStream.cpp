@@ -462,6 +462,9 @@ KELMAT_OUT_OF_LINE bool KelMatTraceBuffer::PutLineStart(const char* text, std::s
   KelMatTraceLine& line = detail->line;
   constexpr int kRoom = KelMatTrace::kShortHeader;
   if (Collects()) {
+    // PutCollected()'s steps, with the header made first in the same change;
+    // written out here, since PutCollected() told to make a header costs
+    // every collected run a test and every line start a call.
     if (detail->statementDepth != 0 || static_cast<size_t>(count) + line.Size() >= kLongestLine) {
       return false;
     }
@@ -576,28 +579,26 @@ void KelMatTraceStream::InsertValue(const char* value) {
   PutPlainly(value, static_cast<std::streamsize>(std::strlen(value)));
 }
 
-void KelMatTraceStream::InsertText(const char* text, std::size_t length, bool lineFeedLast) {
+template <typename Value>
+KELMAT_ALWAYS_INLINE void KelMatTraceStream::InsertRun(const Value& value, const char* text,
+                                                       std::size_t length, int lineFeedLast) {
   if (!WritesPlainly() || width() != 0) {
-    InsertStandard(text);
+    InsertStandard(value);
     return;
   }
-  PutPlainly(text, static_cast<std::streamsize>(length), lineFeedLast ? 1 : 0);
+  PutPlainly(text, static_cast<std::streamsize>(length), lineFeedLast);
+}
+
+void KelMatTraceStream::InsertText(const char* text, std::size_t length, bool lineFeedLast) {
+  InsertRun(text, text, length, lineFeedLast ? 1 : 0);
 }
 
 void KelMatTraceStream::InsertValue(const std::string& value) {
-  if (!WritesPlainly() || width() != 0) {
-    InsertStandard(value);
-    return;
-  }
-  PutPlainly(value.data(), static_cast<std::streamsize>(value.size()));
+  InsertRun(value, value.data(), value.size(), KelMatTraceBuffer::kFindLineFeed);
 }
 
 void KelMatTraceStream::InsertValue(std::string_view value) {
-  if (!WritesPlainly() || width() != 0) {
-    InsertStandard(value);
-    return;
-  }
-  PutPlainly(value.data(), static_cast<std::streamsize>(value.size()));
+  InsertRun(value, value.data(), value.size(), KelMatTraceBuffer::kFindLineFeed);
 }
 
 void KelMatTraceStream::InsertEndLine() {
