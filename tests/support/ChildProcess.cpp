@@ -232,16 +232,28 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   std::fflush(nullptr);
-  const bool started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
-                       err != INVALID_HANDLE_VALUE &&
-                       CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                      0, block.data(), nullptr, &startup, &process);
+  const bool handles =
+      in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE;
+  bool started = false;
+  DWORD error = handles ? 0 : GetLastError();
+  // Under Wine, with many tests starting processes at once, a start now and
+  // then fails for want of a resource a moment later free: tried again, a
+  // few times, before the test is failed.
+  for (int attempt = 0; handles && !started && attempt < 4; ++attempt) {
+    if (attempt != 0) Sleep(50 * attempt);
+    started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                             block.data(), nullptr, &startup, &process) != 0;
+    if (!started) error = GetLastError();
+  }
   // The child holds its own copies; the files must be closed here before they
   // are read and removed.
   for (const HANDLE h : {in, out, err}) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
-  if (!started) throw std::runtime_error("CreateProcess failed for " + program);
+  if (!started) {
+    throw std::runtime_error("CreateProcess failed for " + program + " (error " +
+                             std::to_string(error) + (handles ? ")" : ", opening its files)"));
+  }
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
